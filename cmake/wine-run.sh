@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# wine-run.sh PREFIX PROGRAM.exe [ARGS...]: run a Windows program under Wine in the test
+# session's prefix. Output is passed through with Wine's CR LF line ends turned into LF.
+set -u
+prefix=$1; shift
+export WINEPREFIX=$prefix
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+exec wine "$@" </dev/null
