@@ -1,0 +1,311 @@
+// DTMF detector. Every decision starts its filters from reset, so decisions share no filter
+// memory; what links them is prev_block, block_digit, fir_delay and the validation fields.
+#include "dtmf_detector.h"
+
+#include <cstring>
+
+#include "signal_dbg.h"
+
+namespace {
+
+constexpr float presence_threshold = 80000000.0f; // least energy of each group's strongest filter
+constexpr double reverse_twist = 8.0;  // high group must stay below 8 × low group
+constexpr double twist = 15.3;         // low group must stay below 15.3 × high group
+constexpr double peak_ratio = 6.3;     // strongest filter of a group against each other one
+constexpr double band_ratio = 1.68;    // mode 0: pair against the bands between its tones
+constexpr float dial_tone_ratio = 3.0f;
+constexpr int confirm_hits = 2;
+constexpr int quiet_decisions = 3;
+constexpr uint32_t gap_limit = 306;    // samples
+constexpr float history_ratio = 3.0f;
+constexpr int8_t hits_ceiling = 127;   // a key held longer stops counting
+
+constexpr char digit_table[] = "123A456B789C*0#D";
+
+// Energies of one decision, handed to its validation.
+struct decision {
+  float R[4];
+  float C[4];
+  int r;
+  int c;
+};
+
+int strongest(const float *e, int n) {
+  int best = 0;
+  for (int i = 1; i < n; ++i) {
+    if (e[i] > e[best]) best = i; // ties stay with the lower index
+  }
+  return best;
+}
+
+void reset_burst(dtmf_state *s) {
+  s->tone_on = 0;
+  s->confirmed = 0;
+  for (dtmf_candidate &c : s->candidates) {
+    c.digit = 0;
+    c.hits = 0;
+  }
+  s->candidate_count = 0;
+  s->quiet_blocks = 0;
+}
+
+void report(dtmf_state *s, char digit) {
+  digit_queue_push(s, digit);
+  signal_dbg_printf(s->channel, "dtmf_detect0: detect dtmf %c \n", digit);
+}
+
+// Mode 0: a digit counts once per key press, after its tones have gone.
+void validate_burst(dtmf_state *s, char d, const decision &e, int32_t pass) {
+  if (d != 0) {
+    s->gap_on = 0;
+    s->gap_samples = 0;
+    s->quiet_blocks = 0;
+    s->tone_on = 1;
+    int entry = 0;
+    if (s->candidate_count != 0) {
+      for (int i = 0; i < s->candidate_count; ++i) {
+        dtmf_candidate &k = s->candidates[i];
+        if (k.digit != d) continue;
+        if (k.hits < hits_ceiling) {
+          // Energy and hits stop together, so the mean stays a mean.
+          k.energy += e.C[e.c];
+          k.hits += 1;
+        }
+        if (k.hits >= confirm_hits) s->confirmed = 1;
+        return;
+      }
+      entry = s->candidate_count;
+    }
+    dtmf_candidate &k = s->candidates[entry];
+    k.digit = d;
+    k.hits = 1;
+    k.row = static_cast<uint8_t>(e.r);
+    k.col = static_cast<uint8_t>(e.c);
+    k.energy = e.C[e.c];
+    s->candidate_count += 1;
+    if (s->candidate_count == dtmf_candidate_slots) s->candidate_count = 0;
+    return;
+  }
+
+  if (s->gap_on == 0) {
+    s->gap_on = 1;
+    s->gap_samples = dtmf_block_len;
+  }
+  if (s->confirmed == 0) {
+    if (s->gap_samples >= gap_limit && pass == 0) reset_burst(s);
+    return;
+  }
+
+  signal_dbg_write(s->channel, "dtmf_detect0: 7 maybe have some dtmf. \n");
+  int lead = 0;
+  for (int i = 1; i < s->candidate_count; ++i) {
+    if (s->candidates[i].hits > s->candidates[lead].hits) lead = i;
+  }
+  dtmf_candidate &k = s->candidates[lead];
+  if (e.R[k.row] < presence_threshold && e.C[k.col] < presence_threshold) {
+    signal_dbg_write(s->channel, "dtmf_detect0: 8 maybe have some dtmf. \n");
+    s->quiet_blocks += 1;
+  }
+  if (s->quiet_blocks < quiet_decisions) return;
+
+  signal_dbg_write(s->channel, "dtmf_detect0: 9 maybe have some dtmf. \n");
+  // hits is at least 2 here: only a candidate seen twice sets confirmed, and it leads.
+  k.energy = k.energy / static_cast<float>(k.hits);
+  const float mean = k.energy;
+  float reference = 0.0f;
+  if (s->history_count == 3) {
+    reference = (s->energy_history[0] + s->energy_history[1] + s->energy_history[2]) * 0.33333334f;
+  } else if (s->history_count > 0) {
+    float sum = 0.0f;
+    for (int i = 0; i < s->history_count; ++i) sum += s->energy_history[i];
+    reference = sum / static_cast<float>(s->history_count);
+  }
+  if (history_ratio * mean > reference) {
+    signal_dbg_write(s->channel, "dtmf_detect0: 10 maybe have some dtmf. \n");
+    s->energy_history[s->history_next] = mean;
+    if (s->history_count < 3) s->history_count += 1;
+    s->history_next = static_cast<int8_t>(s->history_next == 2 ? 0 : s->history_next + 1);
+    report(s, k.digit);
+  }
+  reset_burst(s);
+}
+
+// Mode 2: reported as soon as two decisions in a row agree, again only after a break.
+void validate_two_block(dtmf_state *s, char d) {
+  if (d == s->last_reported) return;
+  signal_dbg_write(s->channel, "dtmf_detect0: 7.1 maybe have some dtmf. \n");
+  if (d != 0 && d == s->block_digit) {
+    signal_dbg_write(s->channel, "dtmf_detect0: 10.1 maybe have some dtmf. \n");
+    s->last_reported = d;
+    report(s, d);
+  } else if (s->block_digit != s->last_reported) {
+    s->last_reported = 0;
+  }
+}
+
+} // namespace
+
+// c[0] to c[33]; the rest mirror them around c[33].
+const float dtmf_bandpass[dtmf_fir_taps] = {
+    -0.00012135f, -0.0002176f,  -0.00121035f, -0.00133296f, 0.00041322f,  0.00215582f,
+    0.00150172f,  -7.75e-06f,   0.00157699f,  0.00523566f,  0.00439168f,  -0.00239715f,
+    -0.00650439f, -0.0024681f,  0.00037474f,  -0.00810217f, -0.01796388f, -0.01068554f,
+    0.00844844f,  0.01319177f,  -0.00010395f, 0.00028507f,  0.02948194f,  0.04909303f,
+    0.02066344f,  -0.02338422f, -0.01931037f, 0.01663401f,  -0.0109953f,  -0.12506106f,
+    -0.19066419f, -0.06655268f, 0.17993094f,  0.3075f,      0.17993094f,  -0.06655268f,
+    -0.19066419f, -0.12506106f, -0.0109953f,  0.01663401f,  -0.01931037f, -0.02338422f,
+    0.02066344f,  0.04909303f,  0.02948194f,  0.00028507f,  -0.00010395f, 0.01319177f,
+    0.00844844f,  -0.01068554f, -0.01796388f, -0.00810217f, 0.00037474f,  -0.0024681f,
+    -0.00650439f, -0.00239715f, 0.00439168f,  0.00523566f,  0.00157699f,  -7.75e-06f,
+    0.00150172f,  0.00215582f,  0.00041322f,  -0.00133296f, -0.00121035f, -0.0002176f,
+};
+
+void digit_queue_push(dtmf_state *s, char digit) {
+  if (s->queue_len >= dtmf_queue_capacity) return; // full: dropped
+  s->queue[s->queue_len] = digit;
+  s->queue_len += 1;
+  s->queue[s->queue_len] = '\0';
+}
+
+bool dtmf_dial_tone_check(dtmf_state *s, const int16_t *samples, int32_t count) {
+  if (count <= 0) return false;
+  goertzel_filter *bank[9] = {&s->rows[0], &s->rows[1], &s->rows[2], &s->rows[3], &s->cols[0],
+                              &s->cols[1], &s->cols[2], &s->cols[3], &s->dial450};
+  for (goertzel_filter *f : bank) goertzel_reset(f);
+  for (int32_t t = 0; t < count; ++t) {
+    for (goertzel_filter *f : bank) goertzel_step(f, samples[t]);
+  }
+  float R[4], C[4];
+  for (int i = 0; i < 4; ++i) {
+    R[i] = goertzel_energy(&s->rows[i]);
+    C[i] = goertzel_energy(&s->cols[i]);
+  }
+  const float e450 = goertzel_energy(&s->dial450);
+  for (goertzel_filter *f : bank) goertzel_reset(f);
+  const int r = strongest(R, 4);
+  const int c = strongest(C, 4);
+  return R[r] >= presence_threshold && C[c] >= presence_threshold && dial_tone_ratio * e450 >= R[r];
+}
+
+void dtmf_prefilter(dtmf_state *s, const int16_t *samples, int32_t count, int16_t *out,
+                    int32_t out_count) {
+  // The 65 earlier samples of the first output come from the delay line; the rest from the
+  // block itself, so no sample is copied per output.
+  float window[dtmf_fir_taps - 1 + dtmf_block_len];
+  std::memcpy(window, s->fir_delay + 1, (dtmf_fir_taps - 1) * sizeof(float));
+  for (int32_t t = 0; t < out_count; ++t) window[dtmf_fir_taps - 1 + t] = samples[t];
+  for (int32_t t = 0; t < out_count; ++t) {
+    double y = 0.0;
+    for (int k = 0; k < dtmf_fir_taps; ++k) y += static_cast<double>(dtmf_bandpass[k]) * window[t + k];
+    // Toward zero, then the low 16 bits.
+    out[t] = static_cast<int16_t>(static_cast<uint16_t>(static_cast<int32_t>(y) & 0xFFFF));
+  }
+  // The delay line keeps the newest 66 input samples of the whole block.
+  if (count >= dtmf_fir_taps) {
+    for (int i = 0; i < dtmf_fir_taps; ++i) s->fir_delay[i] = samples[count - dtmf_fir_taps + i];
+  } else {
+    std::memmove(s->fir_delay, s->fir_delay + count, (dtmf_fir_taps - count) * sizeof(float));
+    for (int32_t i = 0; i < count; ++i) s->fir_delay[dtmf_fir_taps - count + i] = samples[i];
+  }
+}
+
+int32_t dtmf_detect0(dtmf_state *s, const int16_t *block, int32_t mode, int32_t pass) {
+  for (int t = 0; t < dtmf_block_len; ++t) {
+    const int16_t x = block[t];
+    s->block_energy += static_cast<float>(static_cast<int32_t>(x) * x);
+    for (goertzel_filter &f : s->rows) goertzel_step(&f, x);
+    for (goertzel_filter &f : s->cols) goertzel_step(&f, x);
+    for (goertzel_filter &f : s->bands) goertzel_step(&f, x);
+  }
+
+  decision e;
+  float B[dtmf_band_count];
+  for (int i = 0; i < 4; ++i) {
+    e.R[i] = goertzel_energy(&s->rows[i]);
+    e.C[i] = goertzel_energy(&s->cols[i]);
+  }
+  for (int i = 0; i < dtmf_band_count; ++i) B[i] = goertzel_energy(&s->bands[i]);
+  e.r = strongest(e.R, 4);
+  e.c = strongest(e.C, 4);
+  const int i = 4 * e.r + e.c;
+  float S = 0.0f;
+  for (int b = 2 * e.r; b <= 10 + 3 * e.c; ++b) S += B[b];
+  const float Rr = e.R[e.r];
+  const float Cc = e.C[e.c];
+
+  int32_t status = 0;
+  char d = 0;
+  do {
+    if (!(Rr >= presence_threshold && Cc >= presence_threshold)) break;
+    status = 1;
+    if (!(Cc < reverse_twist * Rr)) break;
+    status = 2;
+    if (!(Rr < twist * Cc)) break;
+    status = 3;
+    bool peaks = true;
+    for (int j = 0; j < 4 && peaks; ++j) {
+      if (j != e.c && !(Cc >= peak_ratio * e.C[j])) peaks = false;
+      if (peaks && j != e.r && !(Rr >= peak_ratio * e.R[j])) peaks = false;
+    }
+    if (!peaks) break;
+    status = 4;
+    const float T = Rr + Cc;
+    if (!(T > static_cast<float>(s->sensitivity) * s->block_energy)) break;
+    status = 5;
+    if (mode != dtmf_mode_two_block && !(T > band_ratio * S)) break;
+    status = 6;
+    d = digit_table[i];
+  } while (false);
+
+  if (dbg_enabled.load(std::memory_order_relaxed) != 0) {
+    signal_dbg_printf(s->channel, "dtmf_detect0: nDtmfStatus=%d, row_energy[%d]=%.0f, col_energy[%d]=%.0f",
+                      status, e.r, Rr, e.c, Cc);
+    signal_dbg_printf(s->channel,
+                      "dtmf_detect0: row_enrg[0]=%.0f, row_enrg[1]=%.0f, row_enrg[2]=%.0f, row_enrg[3]=%.0f",
+                      e.R[0], e.R[1], e.R[2], e.R[3]);
+    signal_dbg_printf(s->channel,
+                      "dtmf_detect0: col_enrg[0]=%.0f, col_enrg[1]=%.0f, col_enrg[2]=%.0f, col_enrg[3]=%.0f",
+                      e.C[0], e.C[1], e.C[2], e.C[3]);
+  }
+
+  if (mode == dtmf_mode_two_block) validate_two_block(s, d);
+  else validate_burst(s, d, e, pass);
+  s->block_digit = d;
+
+  for (goertzel_filter &f : s->rows) goertzel_reset(&f);
+  for (goertzel_filter &f : s->cols) goertzel_reset(&f);
+  for (goertzel_filter &f : s->bands) goertzel_reset(&f);
+  s->block_energy = 0.0f;
+  return status;
+}
+
+void dtmf_scan_block(dtmf_state *s, int32_t mode, const int16_t *block) {
+  if (s->tone_on != 0 && s->gap_on != 0) s->gap_samples += dtmf_block_len;
+  int32_t status = dtmf_detect0(s, block, mode, 0);
+  // Energy but no digit: the digit may straddle the boundary, so look at windows that start
+  // 34 and 68 samples back in the previous block.
+  if (status > 0 && s->block_digit == 0) {
+    int16_t window[dtmf_block_len];
+    std::memcpy(window, s->prev_block + 68, 34 * sizeof(int16_t));
+    std::memcpy(window + 34, block, 68 * sizeof(int16_t));
+    status = dtmf_detect0(s, window, mode, 1);
+    if (status > 0 && s->block_digit == 0) {
+      std::memcpy(window, s->prev_block + 34, 68 * sizeof(int16_t));
+      std::memcpy(window + 68, block, 34 * sizeof(int16_t));
+      dtmf_detect0(s, window, mode, 2);
+    }
+  }
+  std::memcpy(s->prev_block, block, sizeof s->prev_block);
+}
+
+void dtmf_process_block(dtmf_state *s, int32_t mode, const int16_t *samples, int32_t count) {
+  if (samples == nullptr || count <= 0) return;
+  const int32_t used = count < dtmf_block_len ? count : dtmf_block_len;
+  int16_t block[dtmf_block_len] = {}; // a short call's missing samples are silence
+  if (dtmf_dial_tone_check(s, samples, count)) {
+    dtmf_prefilter(s, samples, count, block, used);
+  } else {
+    std::memcpy(block, samples, used * sizeof(int16_t));
+  }
+  dtmf_scan_block(s, mode, block);
+}

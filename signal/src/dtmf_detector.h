@@ -1,0 +1,32 @@
+// DTMF detector: dial-tone check, band-pass pre-filter, block scanner, per-block decision and
+// the two validations, feeding the channel's digit queue.
+#ifndef SIGVOX_DTMF_DETECTOR_H
+#define SIGVOX_DTMF_DETECTOR_H
+
+#include <cstdint>
+
+#include "dtmf_state.h"
+
+constexpr int32_t dtmf_mode_burst = 0;     // burst validation
+constexpr int32_t dtmf_mode_two_block = 2; // two-block validation
+
+// One call's block. Any count is safe: the first 102 samples are analysed (missing ones count
+// as silence), all count samples take part in the dial-tone check and the pre-filter; count
+// of 0 or less, or no samples, analyses nothing.
+void dtmf_process_block(dtmf_state *s, int32_t mode, const int16_t *samples, int32_t count);
+
+// The decision on 102 samples; pass 0 for the block itself, 1 and 2 for the shifted windows.
+// Returns nDtmfStatus, 0 to 6.
+int32_t dtmf_detect0(dtmf_state *s, const int16_t *block, int32_t mode, int32_t pass);
+
+void digit_queue_push(dtmf_state *s, char digit);
+
+// Parts of block processing, exposed for tests.
+bool dtmf_dial_tone_check(dtmf_state *s, const int16_t *samples, int32_t count);
+void dtmf_prefilter(dtmf_state *s, const int16_t *samples, int32_t count, int16_t *out,
+                    int32_t out_count);
+void dtmf_scan_block(dtmf_state *s, int32_t mode, const int16_t *block);
+
+extern const float dtmf_bandpass[dtmf_fir_taps];
+
+#endif

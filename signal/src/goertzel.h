@@ -1,0 +1,40 @@
+// Integer Goertzel filter with block floating point, shared by the DTMF and tone detectors.
+#ifndef SIGVOX_GOERTZEL_H
+#define SIGVOX_GOERTZEL_H
+
+#include <cstdint>
+
+struct goertzel_filter {
+  int32_t s2;    // state two samples back
+  int32_t s1;    // state one sample back
+  int32_t shift; // block-floating exponent: input >> shift, energy × 4^shift
+  int32_t coef;  // 2·cos(2π f / 8000) in Q15
+};
+
+// Sets coef for frequency f (Hz at 8000 Hz) and clears the state.
+void goertzel_init(goertzel_filter *f, double freq_hz);
+
+inline void goertzel_reset(goertzel_filter *f) {
+  f->s2 = 0;
+  f->s1 = 0;
+  f->shift = 0;
+}
+
+// One sample. The product coef × s1 is formed in 64 bits: after a renormalisation s1 may be
+// close to 65536, where a 32-bit product would wrap; below that both agree exactly.
+inline void goertzel_step(goertzel_filter *f, int16_t x) {
+  const int32_t v = (static_cast<int32_t>(x) >> f->shift) +
+                    static_cast<int32_t>((static_cast<int64_t>(f->coef) * f->s1) >> 15) - f->s2;
+  f->s2 = f->s1;
+  f->s1 = v;
+  if (v > 32768 || v < -32768) {
+    f->shift += 1;
+    f->s1 >>= 1;
+    f->s2 >>= 1;
+  }
+}
+
+// Energy at the filter's frequency, scaled back by 4^shift.
+float goertzel_energy(const goertzel_filter *f);
+
+#endif
