@@ -3,6 +3,7 @@
 
 #include "channel_context.h"
 #include "dtmf_detector.h"
+#include "dtmf_family.h"
 #include "family.h"
 #include "signal_dbg.h"
 
@@ -24,6 +25,18 @@ void release_all_channels() {
 }
 
 } // namespace
+
+channel_context *dtmf_channel_context(int32_t handle) {
+  const int32_t slot = family_slot(handle, SIGVOX_DTMF_BASE);
+  if (slot < 0) return nullptr;
+  family_shared lock(dtmf_family_lock);
+  return dtmf_channel(slot);
+}
+
+int32_t dtmf_family_open_count() {
+  family_shared lock(dtmf_family_lock);
+  return dtmf_family.open_count;
+}
 
 extern "C" {
 
