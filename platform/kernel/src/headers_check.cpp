@@ -1,0 +1,6 @@
+// Every driver-facing header builds on its own and together with the others.
+#include <ntddk.h>
+#include <usbdlib.h>
+#include <wdm.h>
+
+#include "sim/machine.h"

@@ -1,0 +1,4 @@
+#include <setupapi.h>
+#include <windows.h>
+#include <winternl.h>
+#include <wdm.h>
