@@ -98,8 +98,10 @@ void VoiceBox::unplug_now() {
 void VoiceBox::maybe_unplug(uint64_t frame) {
   uint64_t at = unplug_frame_.load();
   if (frame < at) return;
-  if (!unplug_frame_.compare_exchange_strong(at, kNever)) return;  // someone else fired or moved it
-  if (sim::UsbPortControl* port = port_.load()) port->request_unplug();
+  sim::UsbPortControl* port = port_.load();
+  if (port == nullptr) return;  // not plugged in: the pull waits for a port
+  if (!unplug_frame_.compare_exchange_strong(at, kNever)) return;  // fired or moved meanwhile
+  port->request_unplug();
 }
 
 void VoiceBox::clear_faults() {

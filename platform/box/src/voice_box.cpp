@@ -104,10 +104,15 @@ void VoiceBox::attached(sim::UsbPortControl* port) { port_.store(port); }
 
 void VoiceBox::detached() {
   port_.store(nullptr);
-  // A scheduled pull means nothing once the cable is out; halts die with the bus session.
+  // A scheduled pull means nothing once the cable is out; halts and the configuration die with
+  // the bus session. Line state, reports, EEPROM and streams stay for the test to read.
   unplug_frame_.store(kNever);
-  std::lock_guard<std::mutex> lock(stream_mutex_);
-  stall_from_.fill(kNever);
+  {
+    std::lock_guard<std::mutex> lock(stream_mutex_);
+    stall_from_.fill(kNever);
+  }
+  std::lock_guard<std::mutex> lock(control_mutex_);
+  firmware_.configuration = 0;
 }
 
 bool VoiceBox::attached_to_port() const { return port_.load() != nullptr; }
