@@ -1,0 +1,136 @@
+// The tone family's exports: family and channel life cycle, the per-slot parameter table, and
+// tone_rcv around the detector.
+#include <cstring>
+
+#include "channel_context.h"
+#include "family.h"
+#include "tone_detector.h"
+#include "tone_family.h"
+
+namespace {
+
+// The family record with the parameters of each slot, which outlive the slot's channel until
+// the next tone_open.
+struct tone_family_record : family_record<channel_context> {
+  tone_params param_table[family_slots];
+};
+
+static_assert(sizeof(tone_params) == 18, "tone_info_set reads nine packed 16-bit values");
+
+tone_family_record tone_family;
+family_lock tone_family_lock;
+
+// The slot's context, or null; called with the family lock held.
+channel_context *tone_channel(int32_t slot) { return tone_family.slots[slot]; }
+
+void release_all_channels() {
+  for (channel_context *&ctx : tone_family.slots) {
+    channel_context_free(ctx);
+    ctx = nullptr;
+  }
+}
+
+} // namespace
+
+channel_context *tone_channel_context(int32_t handle) {
+  const int32_t slot = family_slot(handle, SIGVOX_TONE_BASE);
+  if (slot < 0) return nullptr;
+  family_shared lock(tone_family_lock);
+  return tone_channel(slot);
+}
+
+int32_t tone_family_open_count() {
+  family_shared lock(tone_family_lock);
+  return tone_family.open_count;
+}
+
+tone_params tone_param_entry(int32_t slot) {
+  if (slot < 0 || slot >= family_slots) return tone_default_params;
+  family_shared lock(tone_family_lock);
+  return tone_family.param_table[slot];
+}
+
+extern "C" {
+
+SIGVOX_API int32_t SIGVOX_CALL tone_open(sigvox_device device) {
+  family_exclusive lock(tone_family_lock);
+  // A second open would otherwise orphan the contexts of channels still open.
+  release_all_channels();
+  tone_family.device = device;
+  tone_family.open_count = 0;
+  for (tone_params &p : tone_family.param_table) p = tone_default_params;
+  tone_family.opened = 1;
+  return 1;
+}
+
+SIGVOX_API int32_t SIGVOX_CALL tone_channel_open(sigvox_device, int32_t *handle_out) {
+  family_exclusive lock(tone_family_lock);
+  if (tone_family.opened != 1) return -1;
+  if (tone_family.open_count >= family_slots) return -2;
+  if (handle_out == nullptr) return -3; // the handle could not be handed back
+  tone_family.open_count += 1;
+  channel_context *ctx = channel_context_new();
+  if (ctx == nullptr) return -4;
+  const int32_t slot = family_free_slot(tone_family);
+  if (slot < 0) {
+    channel_context_free(ctx);
+    return -5;
+  }
+  tone_family.slots[slot] = ctx;
+  ctx->tone.gap_ms = 0;
+  std::memset(ctx->tone.cycle_on, 0, sizeof ctx->tone.cycle_on);
+  std::memset(ctx->tone.cycle_off, 0, sizeof ctx->tone.cycle_off);
+  ctx->tone.params = tone_family.param_table[slot];
+  *handle_out = SIGVOX_TONE_BASE + slot;
+  return 1;
+}
+
+SIGVOX_API int32_t SIGVOX_CALL tone_info_set(int32_t handle, const tone_params *params) {
+  const int32_t slot = family_slot(handle, SIGVOX_TONE_BASE);
+  if (slot < 0) return -1;
+  family_shared lock(tone_family_lock);
+  channel_context *ctx = tone_channel(slot);
+  if (ctx == nullptr) return -2;
+  if (params == nullptr) return -3;
+  // The caller's record need not be aligned.
+  tone_params p;
+  std::memcpy(&p, params, sizeof p);
+  tone_family.param_table[slot] = p;
+  ctx->tone.params = p;
+  return 1;
+}
+
+SIGVOX_API int32_t SIGVOX_CALL tone_rcv(int32_t handle, const int16_t *samples, int32_t count) {
+  const int32_t slot = family_slot(handle, SIGVOX_TONE_BASE);
+  if (slot < 0) return -1;
+  family_shared lock(tone_family_lock);
+  channel_context *ctx = tone_channel(slot);
+  if (ctx == nullptr) return -2;
+  // A negative length has no meaning, and samples must be there to be read.
+  if (count < 0 || (count > 0 && samples == nullptr)) return -3;
+  if (count != 0) {
+    const bool tone = tone_block_decision(&ctx->dtmf, samples, count);
+    tone_track(&ctx->tone, tone, count);
+  }
+  return tone_run_tests(&ctx->tone);
+}
+
+SIGVOX_API int32_t SIGVOX_CALL tone_channel_close(int32_t handle) {
+  const int32_t slot = family_slot(handle, SIGVOX_TONE_BASE);
+  if (slot < 0) return -1;
+  family_exclusive lock(tone_family_lock);
+  channel_context_free(tone_family.slots[slot]);
+  tone_family.slots[slot] = nullptr;
+  if (tone_family.open_count > 0) tone_family.open_count -= 1;
+  return 1;
+}
+
+SIGVOX_API void SIGVOX_CALL tone_close(sigvox_device) {
+  family_exclusive lock(tone_family_lock);
+  tone_family.device = nullptr;
+  tone_family.open_count = 0;
+  release_all_channels();
+  tone_family.opened = 0;
+}
+
+} // extern "C"
