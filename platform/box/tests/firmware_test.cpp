@@ -126,9 +126,7 @@ TEST_F(Firmware, EepromReadAnswersFlagThenData) {
   const Bytes data = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7};
   EXPECT_EQ(vendor_out(vbox, 29, 0x10, data).answer.status, sim::kUsbdSuccess);
 
-  Bytes expected = {1};
-  expected.insert(expected.end(), data.begin(), data.end());
-  EXPECT_EQ(vendor_in(vbox, 30, 0x10, 9).data, expected);
+  EXPECT_EQ(vendor_in(vbox, 30, 0x10, 9).data, (Bytes{1, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7}));
   EXPECT_EQ(vendor_in(vbox, 30, 0x12, 3).data, (Bytes{1, 0xA2, 0xA3}));
   EXPECT_EQ(vendor_in(vbox, 30, 0x10, 1).data, Bytes{1});  // a count of 0: the flag alone
   EXPECT_EQ(vendor_in(vbox, 30, 0x10, 0).data, Bytes{});
