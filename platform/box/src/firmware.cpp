@@ -45,24 +45,24 @@ sim::ControlAnswer VoiceBox::control(const sim::SetupPacket& setup, uint8_t* dat
 
     auto fault = std::find_if(control_faults_.begin(), control_faults_.end(),
                               [&](const ControlFault& f) { return matches(f, setup.bRequest); });
-    ControlFault::Kind kind = ControlFault::Kind::kDelay;
-    bool faulted = fault != control_faults_.end();
-    if (faulted) {
-      kind = fault->kind;
-      switch (kind) {
+    if (fault == control_faults_.end()) {
+      answer = run_request(setup, data);
+    } else {
+      switch (fault->kind) {
         case ControlFault::Kind::kStall: answer = stall(); break;
         case ControlFault::Kind::kStatus: answer = sim::ControlAnswer{fault->status, 0, 0, false}; break;
         case ControlFault::Kind::kNever: answer.never = true; break;
         case ControlFault::Kind::kDelay:
-        case ControlFault::Kind::kShort: break;
+          answer = run_request(setup, data);
+          answer.delay_frames = fault->frames;
+          break;
+        case ControlFault::Kind::kShort:
+          answer = run_request(setup, data);
+          if (in) answer.length = std::min(answer.length, fault->length);
+          break;
       }
+      if (fault->times != 0 && --fault->times == 0) control_faults_.erase(fault);
     }
-    if (!faulted || kind == ControlFault::Kind::kDelay || kind == ControlFault::Kind::kShort) {
-      answer = run_request(setup, data);
-      if (faulted && kind == ControlFault::Kind::kDelay) answer.delay_frames = fault->frames;
-      if (faulted && kind == ControlFault::Kind::kShort && in) answer.length = std::min(answer.length, fault->length);
-    }
-    if (faulted && fault->times != 0 && --fault->times == 0) control_faults_.erase(fault);
 
     if (in && answer.status == sim::kUsbdSuccess && !answer.never) record.data.assign(data, data + answer.length);
     record.status = answer.status;

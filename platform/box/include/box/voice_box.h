@@ -115,7 +115,7 @@ class VoiceBox final : public sim::UsbFunction {
   void attached(sim::UsbPortControl* port) override;
   void detached() override;
 
-  // --- traits and descriptors (read by the host when it enumerates the box) ---
+  // --- traits and descriptors (read by the host when it enumerates the box: set them first) ---
   void set_self_powered(bool on);
   void set_remote_wake(bool on);
   void set_high_speed(bool on);
@@ -127,7 +127,7 @@ class VoiceBox final : public sim::UsbFunction {
 
   // --- firmware ---
   FirmwareState state() const;
-  void set_hook(int line, Hook hook);
+  void set_hook(int line, Hook hook);  // as if the host had sent ON/OFFHOOK
   // Reports answered by GET_DTMF (8 bytes) and GET_FSK (64 bytes); they stay until replaced.
   // Shorter data is padded with zeros, longer data is refused (std::invalid_argument).
   void set_dtmf_report(int line, const std::vector<uint8_t>& report);
@@ -184,14 +184,15 @@ class VoiceBox final : public sim::UsbFunction {
   bool endpoint_stalled(uint8_t endpoint, uint64_t frame) const;
   // Pulls the cable at the first call from the host in or after `frame`.
   void unplug_at(uint64_t frame);
-  // Pulls the cable now, from the calling thread.
+  // Pulls the cable now, from the calling thread (the port must take request_unplug from any
+  // thread; a test on the machine may as well unplug the port itself).
   void unplug_now();
   // Forgets every scripted fault that has not happened yet (stalls in force stay until reset).
   void clear_faults();
 
   // --- counters ---
-  uint64_t in_packets() const;   // IN packets answered with data
-  uint64_t out_packets() const;  // OUT packets taken
+  uint64_t in_packets() const;   // record packets sent (their samples used up), failed ones too
+  uint64_t out_packets() const;  // play packets received, failed ones too (stalled ones not)
 
  private:
   enum class SourceKind { kSilence, kBuffer, kAlawGenerator, kLinearGenerator, kFeed };
