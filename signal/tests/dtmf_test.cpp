@@ -170,7 +170,7 @@ TEST_F(Channel, SingleDigitBlockIsForgottenAfterTheGapLimit) {
 // hits would pass 127 on a press of 1.6 s and more; the count stops there and the digit is
 // still reported once, with a sound mean energy.
 TEST_F(Channel, LongPressIsReportedOnce) {
-  EXPECT_EQ(hear(five(300) + silence(4 * N)), "5");
+  EXPECT_EQ(hear(five(200) + silence(4 * N)), "5"); // 200 decisions: past 127
   EXPECT_GT(state().energy_history[0], 1e9f);
 }
 
