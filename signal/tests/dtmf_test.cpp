@@ -1,6 +1,7 @@
 // DTMF detector and channel interface, judged on synthesised line audio.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -11,20 +12,22 @@
 #include "dtmf_family.h"
 #include "sigvox.h"
 #include "synth.h"
+#ifndef _WIN32
 #include "test_support.h"
-
 namespace fs = std::filesystem;
+#endif
 
 namespace {
 
 constexpr int N = dtmf_block_len;
+constexpr double pi = 3.14159265358979323846;
 
 // Block-aligned sum of sines, count samples.
 std::vector<int16_t> sines(std::initializer_list<std::pair<double, double>> tones, size_t count) {
   std::vector<int16_t> out(count);
   for (size_t t = 0; t < count; ++t) {
     double v = 0;
-    for (const auto &[hz, amplitude] : tones) v += amplitude * std::sin(2 * M_PI * hz * t / 8000.0);
+    for (const auto &[hz, amplitude] : tones) v += amplitude * std::sin(2 * pi * hz * t / 8000.0);
     out[t] = static_cast<int16_t>(std::lround(v));
   }
   return out;
@@ -232,8 +235,8 @@ TEST(PreFilter, BlockWiseEqualsOneConvolution) {
   auto gain = [](double hz) {
     double re = 0, im = 0;
     for (int k = 0; k < dtmf_fir_taps; ++k) {
-      re += dtmf_bandpass[k] * std::cos(2 * M_PI * hz * k / 8000.0);
-      im += dtmf_bandpass[k] * std::sin(2 * M_PI * hz * k / 8000.0);
+      re += dtmf_bandpass[k] * std::cos(2 * pi * hz * k / 8000.0);
+      im += dtmf_bandpass[k] * std::sin(2 * pi * hz * k / 8000.0);
     }
     return 20 * std::log10(std::hypot(re, im));
   };
@@ -459,6 +462,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // ---- trace lines ----
+#ifndef _WIN32
 
 class DtmfLog : public test_support::scratch_dir {};
 
@@ -518,3 +522,4 @@ TEST_F(DtmfLog, InterfaceLinesAndDecisionTraces) {
   EXPECT_NE(text.find("nDtmfStatus=6, row_energy[1]="), std::string::npos);
   dtmf_close(nullptr);
 }
+#endif
