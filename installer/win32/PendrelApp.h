@@ -1,0 +1,9 @@
+// Pendrel's application object.
+#pragma once
+
+#include "ZqDialog.h"
+
+class CPendrelApp : public ZqApp {
+ public:
+  BOOL InitInstance() override;
+};
