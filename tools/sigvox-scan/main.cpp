@@ -112,14 +112,15 @@ int main(int argc, char **argv) {
       log = true;
       continue;
     }
-    if (std::strcmp(a, "--log-root") == 0 || std::strcmp(a, "--only") == 0) {
-      if (i + 1 >= argc) return fail_usage(std::string(a) + " needs a value");
-      if (a[2] == 'o') {
-        only = argv[++i];
-      } else {
-        setenv("SIGVOX_LOG_ROOT", argv[++i], 1);
-        log = true;
-      }
+    const bool takes_value = std::strcmp(a, "--log-root") == 0 || std::strcmp(a, "--only") == 0;
+    if (takes_value && i + 1 >= argc) return fail_usage(std::string(a) + " needs a value");
+    if (std::strcmp(a, "--only") == 0) {
+      only = argv[++i];
+      continue;
+    }
+    if (std::strcmp(a, "--log-root") == 0) {
+      setenv("SIGVOX_LOG_ROOT", argv[++i], 1);
+      log = true;
       continue;
     }
     int taken = 0;
