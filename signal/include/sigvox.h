@@ -51,7 +51,9 @@ typedef void *sigvox_device;
  * dtmf_channel_open: 1 and *handle_out = 2184 + slot; -1 family not open, -2 32 opens counted,
  *   -3 handle_out is null, -4 no memory, -5 no empty slot.
  * dtmf_rcv: feed 102 samples (the detector's block); returns the number of digits waiting
- *   (0 to 128); -1 handle out of range, -2 channel not open.
+ *   (0 to 128); -1 handle out of range, -2 channel not open. Other counts are safe: a shorter
+ *   block is completed with silence, samples after the first 102 only take part in the
+ *   dial-tone check, and a count of 0 or less (or null samples) analyses nothing.
  * dtmf_get: copies up to length digits (oldest first) and a NUL into buffer, which must hold
  *   length + 1 characters; returns the count; -1 handle out of range, -2 channel not open,
  *   -3 null buffer or negative length.
