@@ -98,8 +98,8 @@ SIGVOX_API int32_t SIGVOX_CALL callerid_channel_open(sigvox_device, int32_t, uin
   callerid_family.slots[slot] = buffer;
   std::memset(buffer, 0, callerid_buffer_size);
   *handle_out = SIGVOX_CALLERID_BASE + slot;
-  // Status 0: the first block restarts the receiver.
-  callerid_states[slot] = callerid_state{};
+  // All zeros, padding included; status 0 makes the first block restart the receiver.
+  std::memset(&callerid_states[slot], 0, sizeof callerid_states[slot]);
   signal_dbg_write(slot, "callerid_channel_open: OK.");
   return 1;
 }
