@@ -86,7 +86,10 @@ class PendrelUnderWine : public ::testing::Test {
 
   void TearDown() override {
     if (process_.hProcess != nullptr) {
-      if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(process_.hProcess, 99);
+      if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT) {
+        TerminateProcess(process_.hProcess, 99);
+        WaitForSingleObject(process_.hProcess, drive::kWaitMs);  // let go of its files
+      }
       CloseHandle(process_.hProcess);
       CloseHandle(process_.hThread);
       process_ = {};
