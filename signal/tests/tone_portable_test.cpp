@@ -123,6 +123,17 @@ TEST(ToneDecision, BranchesAndTheirFloors) {
   channel_context_free(ctx);
 }
 
+// One call may carry a whole recording: the filters' exponent stops before the input shift
+// would run out of bits, and a held tone still counts.
+TEST(ToneDecision, VeryLongCallsAreSafe) {
+  channel_context *ctx = channel_context_new();
+  ASSERT_NE(ctx, nullptr);
+  const std::vector<int16_t> pcm = synth::track().tone(350, 32767, 80000).pcm(); // 80 s
+  EXPECT_TRUE(tone_block_decision(&ctx->dtmf, pcm.data(), static_cast<int32_t>(pcm.size())));
+  for (const goertzel_filter &f : ctx->dtmf.cp) EXPECT_EQ(f.shift, 0);
+  channel_context_free(ctx);
+}
+
 // ---- bookkeeping ----------------------------------------------------------------------------
 
 TEST(ToneTrack, MillisecondsPerCall) {
