@@ -207,6 +207,19 @@ TEST(CallerIdDemod, SilenceDecidesMarkAndDoubledSamplesWrap) {
   EXPECT_EQ(s.sample_ptr, nullptr);
 }
 
+// With zero input the product is 0, so the low-pass sum comes from the history alone:
+// −958·h1 + 307·h5 after the shift.
+TEST(CallerIdDemod, SumsAtOrBelowMinus100DecideSpace) {
+  struct row { int16_t h0, h4; int32_t sum; uint16_t d; } rows[] = {
+      {11, 34, -100, 0}, {-72, -225, -99, 1}, {72, 225, 99, 1}, {0, 0, 0, 1}};
+  for (const row &r : rows) {
+    callerid_state s{};
+    s.lp_hist[0] = r.h0;
+    s.lp_hist[4] = r.h4;
+    EXPECT_EQ(Fsk_Demod(&s, 0), r.d) << r.sum;
+  }
+}
+
 // ---- framer ------------------------------------------------------------------------------
 
 // Feeds runs of decisions: {level, samples}, ...
@@ -349,6 +362,14 @@ TEST_F(CallerId, MarkSignalOf120SamplesLosesTheMessageAnd130KeepIt) {
   }
 }
 
+TEST_F(CallerId, SeizureAndMarkRemnantsBeforeTheTypeAreSkipped) {
+  std::vector<uint8_t> chars = {0xD5, 0xF5, 0xFD, 0x55, 0xAA};
+  for (uint8_t c : sdm21) chars.push_back(c);
+  const std::vector<reception> got = feed(send(chars).pcm);
+  ASSERT_EQ(got.size(), 1u);
+  expect_message(got[0], sdm21);
+}
+
 TEST_F(CallerId, NoSeizureNoMessage) {
   line l;
   l.seizure_chars = 0;
@@ -437,7 +458,9 @@ TEST_F(CallerId, MessageInTheFirstOfThreeBlocksEndsTheCall) {
   EXPECT_EQ(std::memcmp(buffer, other, sizeof buffer), 0);
   EXPECT_EQ(callerid_channel_state(handle)->status, status_restart);
 
-  // The next call restarts: the message goes, the count stays, the hunt begins again.
+  // The next call restarts: bytes 0 to 254 are cleared whatever the application left in them,
+  // the count stays, the hunt begins again.
+  std::memset(buffer, 0xEE, callerid_count_byte);
   const std::vector<int16_t> quiet(N, 0);
   EXPECT_EQ(callerid_rcv(handle, quiet.data(), N), 0);
   for (size_t i = 0; i < callerid_count_byte; ++i) ASSERT_EQ(buffer[i], 0) << i;
