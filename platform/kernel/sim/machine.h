@@ -114,6 +114,8 @@ class Machine {
   NTSTATUS send_power(unsigned port, UCHAR minor_function, POWER_STATE_TYPE type, POWER_STATE state);
   DeviceState device_state(unsigned port) const;
   PDEVICE_OBJECT pdo(unsigned port) const;
+  // What the stack answered to the QUERY_CAPABILITIES sent after the last successful start.
+  DEVICE_CAPABILITIES capabilities(unsigned port) const;
   std::vector<PdoRequest> pdo_requests(unsigned port) const;
   void clear_pdo_requests(unsigned port);
   std::vector<ControlRecord> control_log(unsigned port) const;

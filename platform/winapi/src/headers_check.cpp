@@ -1,4 +1,0 @@
-#include <setupapi.h>
-#include <windows.h>
-#include <winternl.h>
-#include <wdm.h>
