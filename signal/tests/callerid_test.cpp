@@ -207,6 +207,91 @@ TEST(CallerIdDemod, SilenceDecidesMarkAndDoubledSamplesWrap) {
   EXPECT_EQ(s.sample_ptr, nullptr);
 }
 
+// A second model of the demodulator, written straight from the arithmetic rules with other
+// means (64-bit values, masks, floor division, a ring of history), to hold the receiver to
+// bit-exact results.
+struct reference_demod {
+  static int64_t s16(int64_t v) { return ((v & 0xFFFF) ^ 0x8000) - 0x8000; }
+  static int64_t s32(int64_t v) { return ((v & 0xFFFFFFFFLL) ^ 0x80000000LL) - 0x80000000LL; }
+  static int64_t floor_shift(int64_t v, int n) {
+    const int64_t d = int64_t{1} << n;
+    return v >= 0 ? v / d : -((-v + d - 1) / d);
+  }
+  static constexpr int64_t bp[31] = {51, 93, -79, -204, -11, -228, -474, 751, 1363, -72, 612,
+                                     1415, -4555, -7867, 3105, 12252, 3105, -7867, -4555, 1415,
+                                     612, -72, 1363, 751, -474, -228, -11, -204, -79, 93, 51};
+  static constexpr int64_t lp[19] = {-250, -958, -1899, -2624, -2125, 307, 4721, 10015, 14379, 16064,
+                                     14379, 10015, 4721, 307, -2125, -2624, -1899, -958, -250};
+  int64_t bx[31] = {}, lx[19] = {};
+  int bn = 0, ln = 0; // ring positions of the newest value
+  int64_t gain = 0, x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+  int carrier = 0;
+
+  int step(int64_t sample) {
+    bn = (bn + 30) % 31;
+    bx[bn] = s16(2 * sample);
+    int64_t acc = 0;
+    for (int i = 0; i < 31; ++i) acc = s32(acc + bp[i] * bx[(bn + i) % 31]);
+    const int64_t b = s16(floor_shift(acc, 16));
+
+    const int64_t g = (gain & 0xFFFFFFFFLL) >> 16;
+    int64_t t = s32(g * b * 32);
+    t = s32(t + s32(t & 0xFFFF0000LL));
+    const int64_t a = s16(floor_shift(t, 16));
+    const int64_t abs_t = t == INT32_MIN ? t : (t < 0 ? -t : t);
+    const int64_t e = s16(floor_shift(s32((int64_t{0x2000} << 16) - g * 16384 - abs_t), 16));
+    gain = s32(gain + e * 256);
+    const int64_t g2 = (gain & 0xFFFFFFFFLL) >> 16;
+    if (g2 > 0x6500) carrier = 0;
+    else if (g2 < 0x6100) carrier = 1;
+
+    const int64_t y = s16(floor_shift(s32(4096 * x2 + 2317 * x1 + 655 * (a - y2) - 2317 * y1), 12));
+    x2 = x1, x1 = a, y2 = y1, y1 = y;
+    const int64_t p = s16(floor_shift(a * y, 16));
+
+    ln = (ln + 18) % 19;
+    lx[ln] = p;
+    int64_t l = 0;
+    for (int i = 0; i < 19; ++i) l = s32(l + lp[i] * lx[(ln + i) % 19]);
+    return l <= -100 ? 0 : 1;
+  }
+};
+
+TEST(CallerIdDemod, BitExactAgainstASecondModel) {
+  // Quiet, a noisy transmission at both pairs, and one loud enough that doubling wraps.
+  synth::fsk_modulator quiet(synth::bell202, 0);
+  quiet.silence(2000);
+  std::vector<int16_t> pcm = quiet.pcm() + send(sdm21, line(), 0, 0).pcm;
+  line loud;
+  loud.tones = synth::v23;
+  loud.amplitude = 24000;
+  loud.noise_rms = 2000;
+  pcm = pcm + send(mdm13, loud, 0, 300).pcm;
+
+  callerid_state s{};
+  s.carrier_on_level = callerid_carrier_on;
+  s.carrier_off_level = callerid_carrier_off;
+  reference_demod ref;
+  int spaces = 0;
+  for (size_t i = 0; i < pcm.size(); ++i) {
+    const uint16_t d = Fsk_Demod(&s, wrap16(2 * pcm[i]));
+    ASSERT_EQ(d, ref.step(pcm[i])) << "sample " << i;
+    ASSERT_EQ(s.gain, ref.gain) << "sample " << i;
+    ASSERT_EQ(s.ap_y1, ref.y1) << "sample " << i;
+    ASSERT_EQ(s.carrier, ref.carrier) << "sample " << i;
+    spaces += d == 0;
+  }
+  EXPECT_GT(spaces, 1000);
+}
+
+TEST(CallerIdDemod, HistoriesKeepTheNewestFirst) {
+  callerid_state s{};
+  std::vector<int16_t> block(N, 0);
+  block[N - 31] = 1000;
+  callerid_block(&s, (std::array<uint8_t, 256>{}).data(), 0, block.data());
+  for (int i = 0; i < callerid_bp_taps; ++i) EXPECT_EQ(s.bp_hist[i], i == 30 ? 2000 : 0) << i;
+}
+
 // With zero input the product is 0, so the low-pass sum comes from the history alone:
 // −958·h1 + 307·h5 after the shift.
 TEST(CallerIdDemod, SumsAtOrBelowMinus100DecideSpace) {
@@ -287,6 +372,33 @@ TEST(CallerIdFramer, MessageStateCountsLongRunsAndDropsGlitches) {
     runs(&s, {{0, 7}, {1, len}, {0, 1}});
     EXPECT_EQ(s.frame_state, len >= 130 ? 3 : 2) << len;
   }
+}
+
+TEST(CallerIdPhases, TenSeizureCharactersWith0xAAAllowedBetween) {
+  callerid_state s{};
+  uint8_t message[callerid_buffer_size] = {};
+  auto hand = [&](std::initializer_list<int> chars) {
+    for (int c : chars) {
+      s.char_latch = static_cast<uint16_t>(c);
+      s.char_ready = 1;
+      Get_Char(&s, message, 0);
+    }
+  };
+  hand({0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0xAA, 0x55, 0x55, 0x55});
+  EXPECT_EQ(s.seizure_count, 9);
+  EXPECT_EQ(s.phase, phase_wait_seiz);
+  hand({0x54});
+  EXPECT_EQ(s.seizure_count, 0);
+  hand({0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0xAA, 0x55});
+  EXPECT_EQ(s.phase, phase_wait_cid);
+  EXPECT_EQ(s.frame_state, 2);
+  // Remnants wait; the first other character is the type byte.
+  hand({0xFF, 0xFD, 0xF5, 0xD5, 0x55, 0xAA});
+  EXPECT_EQ(s.phase, phase_wait_cid);
+  hand({0x04});
+  EXPECT_EQ(s.phase, phase_rcv_body);
+  EXPECT_EQ(message[0], 0x04);
+  EXPECT_EQ(message[callerid_count_byte], 1);
 }
 
 // ---- receiving messages ------------------------------------------------------------------
