@@ -20,10 +20,15 @@ inline void goertzel_reset(goertzel_filter *f) {
   f->shift = 0;
 }
 
+// Input shift for an exponent. A 16-bit sample shifted right by 15 or more is already down to its
+// sign (0 or -1), so shifting by 31 gives the same value as any larger exponent, which a long
+// enough call of steady tone can reach and which a 32-bit shift cannot take.
+inline int32_t goertzel_input_shift(int32_t shift) { return shift < 31 ? shift : 31; }
+
 // One sample. The product coef × s1 is formed in 64 bits: after a renormalisation s1 may be
 // close to 65536, where a 32-bit product would wrap; below that both agree exactly.
 inline void goertzel_step(goertzel_filter *f, int16_t x) {
-  const int32_t v = (static_cast<int32_t>(x) >> f->shift) +
+  const int32_t v = (static_cast<int32_t>(x) >> goertzel_input_shift(f->shift)) +
                     static_cast<int32_t>((static_cast<int64_t>(f->coef) * f->s1) >> 15) - f->s2;
   f->s2 = f->s1;
   f->s1 = v;

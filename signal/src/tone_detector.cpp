@@ -17,14 +17,6 @@ constexpr float spread_factor = 4.0f;           // a filter within 1/4 of the st
 constexpr float share_scale = 100.0f;           // the block energy is weighed ×100 against F
 constexpr int32_t samples_per_ms = 8;           // 8000 Hz
 constexpr int64_t within_percent = 20;          // a value this close to the mean is regular
-// A filter's input is shifted right by its exponent, which a 32-bit shift allows up to 31.
-// A call has to carry over half a minute of tone for the exponent to get there, by which time
-// the input is down to its sign bit; the filter then keeps what it has. Calls of up to 4 s
-// cannot come near (even a full-scale tone on a filter's frequency needs several times as
-// many samples), so they run without the check.
-constexpr int32_t shift_limit = 32;
-constexpr int32_t unchecked_samples = 32768; // 4.1 s
-
 // Lengths only grow; a line left quiet (or in tone) for weeks stops at the top instead of
 // wrapping to a negative length.
 int32_t add_ms(int32_t total, int32_t ms) {
@@ -60,20 +52,10 @@ bool in_range(int32_t v, uint16_t lower, uint16_t upper) {
 
 // Block energy and the three cp filters over one call's samples.
 void run_cp_filters(dtmf_state *s, const int16_t *samples, int32_t count) {
-  if (count <= unchecked_samples) {
-    for (int32_t i = 0; i < count; ++i) {
-      const int16_t x = samples[i];
-      s->cp_energy += static_cast<float>(static_cast<int32_t>(x) * x);
-      for (goertzel_filter &f : s->cp) goertzel_step(&f, x);
-    }
-    return;
-  }
   for (int32_t i = 0; i < count; ++i) {
     const int16_t x = samples[i];
     s->cp_energy += static_cast<float>(static_cast<int32_t>(x) * x);
-    for (goertzel_filter &f : s->cp) {
-      if (f.shift < shift_limit) goertzel_step(&f, x);
-    }
+    for (goertzel_filter &f : s->cp) goertzel_step(&f, x);
   }
 }
 

@@ -267,6 +267,13 @@ TEST_F(Channel, CountsOutsideOneBlockAreSafe) {
   EXPECT_EQ(dtmf_rcv(handle, nullptr, N), 0);
 }
 
+// A minute of dial tone in one call drives the dial-tone filter's exponent past 31; the call
+// must still be well defined (UndefinedBehaviorSanitizer watches the shift).
+TEST_F(Channel, MinuteOfDialToneInOneCall) {
+  const std::vector<int16_t> dial = sines({{450, 20000}}, 480000);
+  EXPECT_GE(dtmf_rcv(handle, dial.data(), static_cast<int32_t>(dial.size())), 0);
+}
+
 // A short call is completed with silence: a digit fed in 60-sample calls is not invented.
 TEST_F(Channel, ShortCallsCountAsPaddedBlocks) {
   const std::vector<int16_t> pcm = five(1);

@@ -45,6 +45,20 @@ TEST(Goertzel, EnergyOfASineUpToFullScale) {
   }
 }
 
+// Minutes of steady tone in one call push the exponent past what a 32-bit shift takes; the input
+// is then down to its sign, as it was from an exponent of 15 on.
+TEST(Goertzel, ExponentsPastThirtyOneKeepShiftingToTheSign) {
+  for (int32_t shift : {15, 31, 32, 40}) {
+    for (int16_t x : {int16_t{32767}, int16_t{-32768}, int16_t{-1}}) {
+      goertzel_filter f{};
+      goertzel_init(&f, 450);
+      f.shift = shift;
+      goertzel_step(&f, x);
+      EXPECT_EQ(f.s1, x < 0 ? -1 : 0) << shift << " " << x;
+    }
+  }
+}
+
 TEST(Goertzel, ResetKeepsTheCoefficient) {
   goertzel_filter f{};
   goertzel_init(&f, 941);
