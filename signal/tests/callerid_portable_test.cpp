@@ -10,7 +10,9 @@
 #include "callerid_receiver.h"
 #include "fsk.h"
 #include "sigvox.h"
+#ifndef _WIN32
 #include "test_support.h"
+#endif
 
 namespace {
 
@@ -94,22 +96,30 @@ void expect_message(const reception &r, const std::vector<uint8_t> &message) {
   }
 }
 
+// The log checks need the scratch folder, which only the Unix build of these tests makes.
+#ifndef _WIN32
+using fixture_base = test_support::scratch_dir;
+#else
+using fixture_base = ::testing::Test;
+#endif
+
 // An open family with one channel and its buffer; the log is written under the scratch folder.
-class CallerId : public test_support::scratch_dir {
+class CallerId : public fixture_base {
 protected:
   void SetUp() override {
-    scratch_dir::SetUp();
+    fixture_base::SetUp();
     open();
   }
   void TearDown() override {
     callerid_close(nullptr);
-    scratch_dir::TearDown();
+    fixture_base::TearDown();
   }
   void open() {
     ASSERT_EQ(callerid_open(nullptr), 1);
     ASSERT_EQ(callerid_channel_open(nullptr, 0, buffer, &handle), 1);
   }
   std::vector<reception> feed(const std::vector<int16_t> &pcm) { return receive(handle, buffer, pcm); }
+#ifndef _WIN32
   std::vector<std::string> log() const { return test_support::log_lines(hour_file("20261230", "09")); }
   // Texts of the log lines without channel number and time.
   std::vector<std::string> log_texts() const {
@@ -117,6 +127,7 @@ protected:
     for (const std::string &l : log()) out.push_back(l.size() > 12 ? l.substr(12) : l);
     return out;
   }
+#endif
 
   uint8_t buffer[callerid_buffer_size];
   int32_t handle = -1;
@@ -490,7 +501,9 @@ TEST_F(CallerId, NoSeizureNoMessage) {
 }
 
 TEST_F(CallerId, LengthByteBoundsTheMessage) {
+#ifndef _WIN32
   switch_log_on();
+#endif
   struct row { uint8_t n; size_t stored; size_t dumped; } rows[] = {
       {0, 62, 3},   {1, 62, 4},   {2, 62, 5},   {5, 8, 8},     {59, 62, 62},
       {60, 62, 63}, {0x80, 62, 0}, {0x90, 62, 0}, {100, 62, 86}, {127, 62, 86}};
@@ -501,7 +514,7 @@ TEST_F(CallerId, LengthByteBoundsTheMessage) {
     ASSERT_EQ(got.size(), 1u) << int(r.n);
     expect_message(got[0], std::vector<uint8_t>(sent.begin(), sent.begin() + r.stored));
     EXPECT_EQ(got[0].buffer[callerid_count_byte], r.stored);
-
+#ifndef _WIN32
     // The dump shows bytes 0 to n+2 (none for n+3 ≤ 0), as many as fit whole into one line.
     std::string dump = "callerid_rcv: receive fsk: ";
     for (size_t i = 0; i < r.dumped; ++i) {
@@ -516,6 +529,7 @@ TEST_F(CallerId, LengthByteBoundsTheMessage) {
     }
     EXPECT_EQ(last_dump, "00 09:15:30 " + dump) << int(r.n);
     EXPECT_LE(last_dump.size() + 2, static_cast<size_t>(signal_dbg_line_size - 1));
+#endif
   }
 }
 
@@ -645,6 +659,7 @@ TEST_F(CallerId, ClosedChannelLeavesItsBufferAlone) {
 }
 
 // ---- diagnostic log ----------------------------------------------------------------------
+#ifndef _WIN32
 
 TEST_F(CallerId, LogLinesOfAChannelsLife) {
   switch_log_on();
@@ -706,5 +721,6 @@ TEST_F(CallerId, LogSwitchOffWritesNothing) {
   callerid_close(nullptr);
   EXPECT_FALSE(std::filesystem::exists(root_));
 }
+#endif
 
 } // namespace
