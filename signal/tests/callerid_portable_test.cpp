@@ -1,6 +1,7 @@
 // Caller-ID receiver and channel interface, judged on synthesised FSK line audio.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -10,6 +11,7 @@
 #include "callerid_receiver.h"
 #include "fsk.h"
 #include "sigvox.h"
+#include "synth.h"
 #ifndef _WIN32
 #include "test_support.h"
 #endif
@@ -531,6 +533,33 @@ TEST_F(CallerId, LengthByteBoundsTheMessage) {
     EXPECT_LE(last_dump.size() + 2, static_cast<size_t>(signal_dbg_line_size - 1));
 #endif
   }
+}
+
+TEST_F(CallerId, EndlessCharactersAndNoiseStayInsideTheMessageBytes) {
+  // Seizures followed by long runs of arbitrary characters, then loud noise: every message stops
+  // at 62 bytes, nothing lands past byte 61, and byte 255 counts every stored byte.
+  synth::fsk_modulator m(synth::bell202, 6000);
+  synth::noise pick(11);
+  for (int burst = 0; burst < 4; ++burst) {
+    std::vector<uint8_t> chars;
+    for (int i = 0; i < 150; ++i) chars.push_back(static_cast<uint8_t>(static_cast<int>(pick.gaussian() * 90.0) & 0xFF));
+    m.silence(500).seizure(30).mark(1200).characters(chars);
+  }
+  synth::fsk_modulator tail(synth::bell202, 0);
+  tail.silence(80000).add_noise(9000, 5);
+  const std::vector<reception> got = feed(m.pcm() + tail.pcm());
+  EXPECT_EQ(got.size(), 4u);
+  uint8_t count = 0;
+  int longest = 0;
+  for (const reception &r : got) {
+    const int stored = static_cast<uint8_t>(r.buffer[callerid_count_byte] - count);
+    count = r.buffer[callerid_count_byte];
+    ASSERT_GE(stored, 1);
+    ASSERT_LE(stored, callerid_message_limit);
+    longest = std::max(longest, stored);
+    for (size_t i = stored; i < callerid_count_byte; ++i) ASSERT_EQ(r.buffer[i], 0) << i;
+  }
+  EXPECT_EQ(longest, callerid_message_limit); // at least one length byte let it run to the limit
 }
 
 // ---- channel interface -------------------------------------------------------------------
