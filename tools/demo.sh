@@ -10,6 +10,6 @@ if [ ! -x "$scan" ] || [ ! -f "$sample" ]; then
   cmake --build "$build" --target sigvox-scan sigvox-sample >/dev/null
 fi
 echo "== sigvox-scan on $sample"
-echo "   (a number dialled over dial tone, hum and line noise, A-law; dialled: $(cat "$build/tools/sigvox-scan/sample.txt"))"
+echo "   (a caller-ID message, then a number dialled over dial tone, hum and line noise, then busy tone, A-law; dialled: $(cat "$build/tools/sigvox-scan/sample.txt"))"
 echo "   seconds  family  event"
 "$scan" "$@" "$sample"

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "sample_callerid.h"
+#include "sample_tone.h"
 #include "synth.h"
 
 namespace {
@@ -76,11 +78,12 @@ int main(int argc, char **argv) {
     t.dtmf(p.digit, key).silence(p.pause_ms);
     digits += p.digit;
   }
+  append_busy_tone(t);
   // Dial tone from the start until the end of the first key press.
   t.mix_tone(450, synth::dbm0_to_amplitude(-13), 0, static_cast<size_t>((700 + presses[0].on_ms) * 8));
   t.mix_tone(50, synth::dbm0_to_amplitude(-45));
   t.mix_noise(synth::dbm0_to_amplitude(-50) / 1.4142, 2026);
-  const std::vector<int16_t> pcm = t.pcm();
+  const std::vector<int16_t> pcm = sample_with_callerid(t.pcm());
 
   SF_INFO info{};
   info.samplerate = rate;
