@@ -130,6 +130,10 @@ class Machine {
   ClockMode clock_mode() const;
   void set_clock_mode(ClockMode mode);
   uint64_t frame() const;
+  // Threads now inside a wait with a time-out (KeWaitForSingleObject, KeDelayExecutionThread): lets
+  // a test step the clock only once the code under test is waiting.
+  int timed_waits() const;
+  bool wait_for_timed_waits(int count, int real_ms = 5000) const;
   // Stepped mode: runs `frames` frames on the host-controller thread and returns once their
   // completion routines have run.
   void step(uint64_t frames = 1);

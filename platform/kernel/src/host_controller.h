@@ -38,6 +38,7 @@ class HostController {
   void settle();
 
   void timed_wait(int delta);
+  int timed_waiters() const { return timed_waiters_.load(); }
   void queue_dpc(PKDPC dpc);
   bool remove_dpc(PKDPC dpc);
   void set_timer(PKTIMER timer, int64_t due_100ns, LONG period_ms, PKDPC dpc);

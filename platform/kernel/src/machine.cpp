@@ -804,6 +804,16 @@ ClockMode Machine::clock_mode() const { return impl_->hc.mode(); }
 void Machine::set_clock_mode(ClockMode mode) { impl_->hc.set_mode(mode); }
 uint64_t Machine::frame() const { return impl_->hc.frame(); }
 void Machine::step(uint64_t frames) { impl_->hc.step(frames); }
+int Machine::timed_waits() const { return impl_->hc.timed_waiters(); }
+
+bool Machine::wait_for_timed_waits(int count, int real_ms) const {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_ms);
+  while (impl_->hc.timed_waiters() < count) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
 
 void Machine::settle() {
   for (int i = 0; i < 3; i++) {
