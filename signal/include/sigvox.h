@@ -85,7 +85,17 @@ typedef struct tone_params {
   uint16_t single_min;  /* result 5: least length of the last burst (75) */
 } tone_params;
 
-/* tone_rcv results: 0 nothing, 1 long tone, 2 on/off cycle, 4 regular bursts, 5 single burst. */
+/* tone_open: always 1; every slot's parameters back to the defaults.
+ * tone_channel_open: 1 and *handle_out = 2457 + slot; -1 family not open, -2 32 opens counted,
+ *   -3 handle_out is null, -4 no memory, -5 no empty slot.
+ * tone_info_set: 1; the slot keeps the values for later channels until the next tone_open.
+ *   -1 handle out of range, -2 channel not open, -3 null record. Values are not checked: a
+ *   count of 0 switches its test off, counts above 15 compare all 15 lengths.
+ * tone_rcv: any number of samples (0 only runs the timing tests); 0 nothing, 1 long tone,
+ *   2 on/off cycle, 4 regular bursts, 5 single burst; -1 handle out of range, -2 channel not
+ *   open, -3 null samples or negative count.
+ * tone_channel_close: 1, -1 handle out of range.
+ */
 SIGVOX_API int32_t SIGVOX_CALL tone_open(sigvox_device device);
 SIGVOX_API int32_t SIGVOX_CALL tone_channel_open(sigvox_device device, int32_t *handle_out);
 SIGVOX_API int32_t SIGVOX_CALL tone_rcv(int32_t handle, const int16_t *samples, int32_t count);
@@ -94,8 +104,16 @@ SIGVOX_API void SIGVOX_CALL tone_close(sigvox_device device);
 SIGVOX_API int32_t SIGVOX_CALL tone_info_set(int32_t handle, const tone_params *params);
 
 /* ---- Caller ID ---------------------------------------------------------------------------
- * callerid_channel_open lends the library a 256-byte message buffer until the channel is
- * closed; callerid_rcv returns 1 when a whole message stands in it.
+ * callerid_open: always 1. Also takes the diagnostic-log switch.
+ * callerid_channel_open lends the library a 256-byte message buffer until the channel or the
+ *   family is closed: 1 and *handle_out = 1638 + slot; -1 family not open, -2 32 opens counted,
+ *   -3 handle_out is null, -4 null buffer, -5 no empty slot.
+ * callerid_rcv: whole 128-sample blocks (a shorter rest is dropped); 1 when a message stands in
+ *   the buffer (type, length n, n body bytes, checksum; byte 255 counts the bytes stored since
+ *   the open), 0 none; -1 handle out of range, -3 channel not open. The next call clears bytes
+ *   0 to 254, so read the message first.
+ * callerid_channel_close: 1, -1 handle out of range.
+ * callerid_close: also closes the diagnostic log file.
  */
 SIGVOX_API int32_t SIGVOX_CALL callerid_open(sigvox_device device);
 SIGVOX_API int32_t SIGVOX_CALL callerid_channel_open(sigvox_device device, int32_t reserved,
