@@ -21,3 +21,10 @@ channel_context *channel_context_new() {
 }
 
 void channel_context_free(channel_context *ctx) { delete ctx; }
+
+void channel_context_free_all(channel_context *(&slots)[SIGVOX_CHANNELS]) {
+  for (channel_context *&ctx : slots) {
+    channel_context_free(ctx);
+    ctx = nullptr;
+  }
+}

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "sigvox.h"
 #include "dtmf_state.h"
 #include "tone_state.h"
 
@@ -16,6 +17,10 @@ struct channel_context {
 // A new zero-filled context with the DTMF detector initialised, or null when memory is short.
 channel_context *channel_context_new();
 void channel_context_free(channel_context *ctx);
+
+// Releases every context in a family's slot table and empties the slots (family opens and
+// closes of the DTMF and tone families).
+void channel_context_free_all(channel_context *(&slots)[SIGVOX_CHANNELS]);
 
 // Test hook: while set, channel_context_new fails as if memory were exhausted.
 void channel_context_fail_allocations(bool fail);

@@ -17,13 +17,6 @@ family_lock dtmf_family_lock;
 // The slot's context, or null; called with the family lock held.
 channel_context *dtmf_channel(int32_t slot) { return dtmf_family.slots[slot]; }
 
-void release_all_channels() {
-  for (channel_context *&ctx : dtmf_family.slots) {
-    channel_context_free(ctx);
-    ctx = nullptr;
-  }
-}
-
 } // namespace
 
 channel_context *dtmf_channel_context(int32_t handle) {
@@ -44,7 +37,7 @@ SIGVOX_API int32_t SIGVOX_CALL dtmf_open(sigvox_device device) {
   signal_dbg_take_switch();
   family_exclusive lock(dtmf_family_lock);
   // A second open would otherwise orphan the contexts of channels still open.
-  release_all_channels();
+  channel_context_free_all(dtmf_family.slots);
   dtmf_family.device = device;
   dtmf_family.open_count = 0;
   dtmf_family.opened = 1;
@@ -142,7 +135,7 @@ SIGVOX_API void SIGVOX_CALL dtmf_close(sigvox_device) {
   family_exclusive lock(dtmf_family_lock);
   dtmf_family.device = nullptr;
   dtmf_family.open_count = 0;
-  release_all_channels();
+  channel_context_free_all(dtmf_family.slots);
   dtmf_family.opened = 0;
 }
 

@@ -23,13 +23,6 @@ family_lock tone_family_lock;
 // The slot's context, or null; called with the family lock held.
 channel_context *tone_channel(int32_t slot) { return tone_family.slots[slot]; }
 
-void release_all_channels() {
-  for (channel_context *&ctx : tone_family.slots) {
-    channel_context_free(ctx);
-    ctx = nullptr;
-  }
-}
-
 } // namespace
 
 channel_context *tone_channel_context(int32_t handle) {
@@ -55,7 +48,7 @@ extern "C" {
 SIGVOX_API int32_t SIGVOX_CALL tone_open(sigvox_device device) {
   family_exclusive lock(tone_family_lock);
   // A second open would otherwise orphan the contexts of channels still open.
-  release_all_channels();
+  channel_context_free_all(tone_family.slots);
   tone_family.device = device;
   tone_family.open_count = 0;
   for (tone_params &p : tone_family.param_table) p = tone_default_params;
@@ -129,7 +122,7 @@ SIGVOX_API void SIGVOX_CALL tone_close(sigvox_device) {
   family_exclusive lock(tone_family_lock);
   tone_family.device = nullptr;
   tone_family.open_count = 0;
-  release_all_channels();
+  channel_context_free_all(tone_family.slots);
   tone_family.opened = 0;
 }
 
