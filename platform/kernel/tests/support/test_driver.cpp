@@ -1,5 +1,7 @@
 #include "test_driver.h"
 
+#include <mutex>
+
 namespace testkit {
 
 DriverConfig g_config;
@@ -13,6 +15,9 @@ void reset_driver() {
 namespace {
 
 constexpr ULONG kTag = 0x74736554;  // "Test"
+
+// Several application threads may reach the driver at once.
+std::mutex g_record_mu;
 
 struct DeviceExtension {
   PDEVICE_OBJECT self;
@@ -47,7 +52,10 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
 NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
   auto* ext = static_cast<DeviceExtension*>(device->DeviceExtension);
   PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
-  g_record.pnp_minors.push_back(sl->MinorFunction);
+  {
+    std::lock_guard<std::mutex> l(g_record_mu);
+    g_record.pnp_minors.push_back(sl->MinorFunction);
+  }
   switch (sl->MinorFunction) {
     case IRP_MN_START_DEVICE: {
       NTSTATUS s = ForwardAndWait(ext, irp);
@@ -118,15 +126,19 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
 
 NTSTATUS DispatchCreate(PDEVICE_OBJECT, PIRP irp) {
   PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
-  g_record.majors.push_back(sl->MajorFunction);
   const UNICODE_STRING& n = sl->FileObject->FileName;
+  std::lock_guard<std::mutex> l(g_record_mu);
+  g_record.majors.push_back(sl->MajorFunction);
   g_record.last_file_name.assign(n.Buffer ? n.Buffer : L"", n.Length / sizeof(WCHAR));
   return Complete(irp, STATUS_SUCCESS, 0);
 }
 
 NTSTATUS DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp) {
   PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
-  g_record.majors.push_back(sl->MajorFunction);
+  {
+    std::lock_guard<std::mutex> l(g_record_mu);
+    g_record.majors.push_back(sl->MajorFunction);
+  }
   ULONG length = sl->Parameters.Read.Length;
   PUCHAR p = nullptr;
   if (device->Flags & DO_BUFFERED_IO)
@@ -146,7 +158,10 @@ NTSTATUS DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp) {
 NTSTATUS DispatchOther(PDEVICE_OBJECT device, PIRP irp) {
   auto* ext = static_cast<DeviceExtension*>(device->DeviceExtension);
   PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
-  g_record.majors.push_back(sl->MajorFunction);
+  {
+    std::lock_guard<std::mutex> l(g_record_mu);
+    g_record.majors.push_back(sl->MajorFunction);
+  }
   if (sl->MajorFunction == IRP_MJ_CLEANUP) return Complete(irp, STATUS_SUCCESS, 0);
   if (sl->MajorFunction == IRP_MJ_POWER) {
     PoStartNextPowerIrp(irp);
