@@ -193,6 +193,22 @@ TEST_F(IoctlTest, SelectorIsByteZeroOnlyAndZeroExtended) {
   EXPECT_EQ(log[0].setup.wValue, 0x00FF);
 }
 
+TEST_F(IoctlTest, AnUnansweredRequestIsGivenUpAfterFiftyMilliseconds) {
+  box::ControlFault fault;
+  fault.kind = box::ControlFault::Kind::kNever;
+  fault.request = 12;
+  box().add_control_fault(fault);
+  std::vector<uint8_t> out(4, 0xEE);
+  uint64_t start = machine().frame();
+  Reply r = ioctl(ZQ_USB_R_IOCTL_READ_STATUS, {}, &out);
+  uint64_t waited = machine().frame() - start;
+  EXPECT_EQ(r.status, STATUS_IO_TIMEOUT);
+  EXPECT_GE(waited, 50u);
+  EXPECT_LT(waited, 60u);
+  // The box answers again afterwards.
+  EXPECT_EQ(ioctl(ZQ_USB_R_IOCTL_READ_STATUS, {}, &out).status, STATUS_SUCCESS);
+}
+
 TEST_F(IoctlTest, OutCodesActOnTheBoxLine) {
   ASSERT_EQ(ioctl(ZQ_USB_R_IOCTL_OFFHOOK, {1}, nullptr).status, STATUS_SUCCESS);
   ASSERT_EQ(ioctl(ZQ_USB_R_IOCTL_START_FSK, {0}, nullptr).status, STATUS_SUCCESS);

@@ -1,0 +1,107 @@
+// ZqUsb's own declarations: pool tags, the trace convention, the device, file and request
+// contexts, and the framework callbacks of each source file.
+#pragma once
+
+#include <ntddk.h>
+#include <wdf.h>
+#include <usb.h>
+#include <usbdlib.h>
+#include <wdfusb.h>
+
+#include "SampleFifo.h"
+#include "ZqUsbPublic.h"
+
+// Pool tags, written in the order a debugger shows them.
+#define ZQUSB_TAG(a, b, c, d) ((ULONG)(UCHAR)(a) | (ULONG)(UCHAR)(b) << 8 | (ULONG)(UCHAR)(c) << 16 | (ULONG)(UCHAR)(d) << 24)
+#define ZQUSB_POOL_TAG ZQUSB_TAG('Z', 'Q', 'U', 'S')      // FIFO objects, transfer blocks, configuration descriptor
+#define ZQUSB_BUFFER_TAG ZQUSB_TAG('z', 'q', 's', 'u')    // the two 64-byte buffers
+#define ZQUSB_TRANSFER_TAG ZQUSB_TAG('z', 'q', 'u', 's')  // 160-byte transfer buffers
+#define ZQUSB_FIFO_TAG ZQUSB_TAG('z', 'q', 'f', 'f')      // FIFO storage
+
+// Traces: every text goes out after its own "ZqUsb: " prefix when its level is at most the
+// driver's trace level. Errors are level 1, progress level 3.
+#define ZQUSB_TRACE_ERROR 1
+#define ZQUSB_TRACE_INFO 3
+extern ULONG ZqUsbDebugLevel;
+#define ZqUsb_KdPrint(_level_, _x_)      \
+  do {                                   \
+    if ((_level_) <= ZqUsbDebugLevel) {  \
+      DbgPrint("ZqUsb: ");               \
+      DbgPrint _x_;                      \
+    }                                    \
+  } while (0)
+
+#define ZQUSB_READ_FIFO_ITEMS 64000
+#define ZQUSB_WRITE_FIFO_ITEMS 32000
+#define ZQUSB_BUFFER_BYTES 64
+
+typedef struct _DEVICE_CONTEXT {
+  USB_DEVICE_DESCRIPTOR UsbDeviceDescriptor;                // read at prepare time
+  PUSB_CONFIGURATION_DESCRIPTOR UsbConfigurationDescriptor;  // all wTotalLength bytes
+  WDFUSBDEVICE WdfUsbTargetDevice;
+  ULONG WaitWakeEnable;        // the box's remote-wake trait
+  BOOLEAN IsDeviceHighSpeed;
+  WDFUSBINTERFACE UsbInterface;  // the configured interface
+  UCHAR NumberConfiguredPipes;
+  WDFDEVICE Device;            // set when a stream starts
+  BOOLEAN device_moved;        // the box has gone; never cleared while the device lives
+  SampleFifo* m_pReadFifo;     // record bytes, 64000 items
+  SampleFifo* m_pWriteFifo0;   // play bytes of channel 0, 32000 items
+  SampleFifo* m_pWriteFifo1;   // play bytes of channel 1, 32000 items
+  WDFMEMORY m_buffer_temp;     // 64 bytes: record bytes dropped from a full FIFO land here
+  WDFMEMORY m_buffer;          // 64 bytes, not used
+  // The four stream flags: single bytes, adjacent, in this order.
+  UCHAR record_stop_requested;
+  UCHAR recording;
+  UCHAR play_stop_requested;
+  UCHAR playing;
+  UCHAR channel0_play;         // written by the per-channel play codes, read by nothing
+  UCHAR channel1_play;
+  // Record stream: its sub-requests, the collection counting those in flight, and their lock.
+  LIST_ENTRY ReadSubRequestList;
+  WDFCOLLECTION ReadRequestCollection;
+  WDFSPINLOCK ReadCollectionLock;
+  // Play stream: the same three.
+  LIST_ENTRY WriteSubRequestList;
+  WDFCOLLECTION WriteRequestCollection;
+  WDFSPINLOCK WriteCollectionLock;
+} DEVICE_CONTEXT, *PDEVICE_CONTEXT;
+
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DEVICE_CONTEXT, GetDeviceContext)
+
+// One per open handle.
+typedef struct _FILE_CONTEXT {
+  WDFUSBPIPE Pipe;  // the pipe named at open, or NULL
+} FILE_CONTEXT, *PFILE_CONTEXT;
+
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(FILE_CONTEXT, GetFileContext)
+
+// On every request the framework delivers; reserved.
+typedef struct _REQUEST_CONTEXT {
+  UCHAR Reserved[36];
+} REQUEST_CONTEXT, *PREQUEST_CONTEXT;
+
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(REQUEST_CONTEXT, GetRequestContext)
+
+extern "C" DRIVER_INITIALIZE DriverEntry;
+
+// Driver.cpp: driver entry and device set-up
+EVT_WDF_DRIVER_DEVICE_ADD ZqUsb_EvtDeviceAdd;
+
+// Device.cpp: hardware preparation and file handles
+EVT_WDF_DEVICE_PREPARE_HARDWARE EvtDevicePrepareHardware;
+EVT_WDF_DEVICE_FILE_CREATE EvtDeviceFileCreate;
+NTSTATUS ReadandSelectDescriptors(WDFDEVICE Device);
+NTSTATUS ZqUsbSetPowerPolicy(WDFDEVICE Device);
+WDFUSBPIPE ZqUsb_PipeWithName(WDFDEVICE Device, PUNICODE_STRING FileName);
+
+// Queue.cpp: queue stop and resume
+EVT_WDF_IO_QUEUE_IO_STOP ZqUsb_EvtIoStop;
+EVT_WDF_IO_QUEUE_IO_RESUME ZqUsb_EvtIoResume;
+
+// Ioctl.cpp: the device-control interface
+EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL ZqUsb_EvtIoDeviceControl;
+
+// ReadWrite.cpp: the record and play streams
+EVT_WDF_IO_QUEUE_IO_READ ZqUsb_EvtIoRead;
+EVT_WDF_IO_QUEUE_IO_WRITE ZqUsb_EvtIoWrite;
