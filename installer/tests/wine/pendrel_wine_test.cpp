@@ -68,8 +68,24 @@ struct WhileShown {
   bool uninstallEnabled = true;
 };
 
+// The program runs on a desktop of the tests' own: its windows are apart from everything else in
+// the session, and the desktop gets its display driver when it is made, now, rather than when
+// the session started.
+constexpr wchar_t kDesktop[] = L"pendrel-tests";
+
 class PendrelUnderWine : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    desktop_ = CreateDesktopW(kDesktop, nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+    ASSERT_NE(desktop_, nullptr) << GetLastError();
+    // EnumWindows looks at this thread's desktop.
+    ASSERT_TRUE(SetThreadDesktop(desktop_)) << GetLastError();
+  }
+  static void TearDownTestSuite() {
+    if (desktop_ != nullptr) CloseDesktop(desktop_);
+    desktop_ = nullptr;
+  }
+
   void SetUp() override {
     const std::wstring name = Wide(::testing::UnitTest::GetInstance()->current_test_info()->name());
     work_ = programs_ + L"\\pendrel-work";
@@ -82,19 +98,33 @@ class PendrelUnderWine : public ::testing::Test {
     ASSERT_TRUE(CopyFileW((programs_ + L"\\Pendrel.exe").c_str(), (work_ + L"\\Pendrel.exe").c_str(), FALSE));
     SetEnvironmentVariableW(L"PENDREL_DIFX_RECORD", (work_ + L"\\difx-calls.txt").c_str());
     SetEnvironmentVariableW(L"PENDREL_DIFX_RESULT", nullptr);
+    RemoveLogFolders();  // left by an interrupted run
   }
 
   void TearDown() override {
-    if (process_.hProcess != nullptr) {
-      if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT) {
-        TerminateProcess(process_.hProcess, 99);
-        WaitForSingleObject(process_.hProcess, drive::kWaitMs);  // let go of its files
-      }
-      CloseHandle(process_.hProcess);
-      CloseHandle(process_.hThread);
-      process_ = {};
-    }
+    Stop();
     for (const std::wstring& path : windowsFiles_) DeleteFileW(path.c_str());
+    RemoveLogFolders();
+  }
+
+  // Ends the program if it is still running (a failed test) and lets go of it.
+  void Stop() {
+    if (process_.hProcess == nullptr) return;
+    if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT) {
+      TerminateProcess(process_.hProcess, 99);
+      WaitForSingleObject(process_.hProcess, drive::kWaitMs);  // let go of its files
+    }
+    CloseHandle(process_.hProcess);
+    CloseHandle(process_.hThread);
+    process_ = {};
+    dialog_ = nullptr;
+  }
+
+  // A folder in place of a log is how a test makes the log impossible to create.
+  void RemoveLogFolders() {
+    for (const wchar_t* name : {L"\\zqusb_install.log", L"\\zqbox8_install.log"}) {
+      RemoveDirectoryW((windows_ + name).c_str());
+    }
   }
 
   void WithDouble() {
@@ -110,13 +140,17 @@ class PendrelUnderWine : public ::testing::Test {
   std::string Calls() const { return ReadText(work_ + L"\\difx-calls.txt"); }
 
   void Start() {
+    Stop();
     const std::wstring exe = work_ + L"\\Pendrel.exe";
     std::wstring commandLine = L"\"" + exe + L"\"";
+    std::wstring desktop = kDesktop;
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
+    startup.lpDesktop = &desktop[0];
     ASSERT_TRUE(CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, work_.c_str(),
                                &startup, &process_));
-    dialog_ = drive::WaitForMainDialog(process_.dwProcessId);
+    // The first start on the desktop also starts the desktop itself, which can take seconds.
+    dialog_ = drive::WaitForMainDialog(process_.dwProcessId, 60000);
     ASSERT_NE(dialog_, nullptr) << "the main dialog did not appear";
   }
 
@@ -160,7 +194,10 @@ class PendrelUnderWine : public ::testing::Test {
   std::vector<std::wstring> windowsFiles_;
   PROCESS_INFORMATION process_ = {};
   HWND dialog_ = nullptr;
+  static HDESK desktop_;
 };
+
+HDESK PendrelUnderWine::desktop_ = nullptr;
 
 TEST_F(PendrelUnderWine, TwoChannelInstallsAppendToTheLogAndARestartEmptiesIt) {
   WithDouble();
@@ -273,7 +310,6 @@ TEST_F(PendrelUnderWine, LogThatCannotBeCreatedIsReportedAtStartAndInstallGoesOn
   const std::string atStart = Acknowledge();
   const std::string install = Press(1000);
   Close();
-  RemoveDirectoryW(log.c_str());
   EXPECT_EQ(atStart, "Open install log file failed!");
   EXPECT_EQ(install, "Install success.");
   EXPECT_EQ(Calls(), "install flags=0x17 info=null reboot=set inf=" + Work() + "\\ZqUsb.inf\r\n");
