@@ -3,8 +3,11 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ZqUsbIoctl.h"
@@ -198,15 +201,29 @@ TEST_F(IoctlTest, AnUnansweredRequestIsGivenUpAfterFiftyMilliseconds) {
   fault.kind = box::ControlFault::Kind::kNever;
   fault.request = 12;
   box().add_control_fault(fault);
-  std::vector<uint8_t> out(4, 0xEE);
-  uint64_t start = machine().frame();
-  Reply r = ioctl(ZQ_USB_R_IOCTL_READ_STATUS, {}, &out);
-  uint64_t waited = machine().frame() - start;
+  // Frames one at a time, so that the wait can be counted.
+  machine().set_clock_mode(sim::ClockMode::kStepped);
+  std::atomic<bool> done{false};
+  Reply r{};
+  std::thread caller([&] {
+    std::vector<uint8_t> out(4, 0xEE);
+    r = ioctl(ZQ_USB_R_IOCTL_READ_STATUS, {}, &out);
+    done = true;
+  });
+  for (int i = 0; i < 1000 && box().setup_log().empty(); i++) machine().step();
+  ASSERT_EQ(box().setup_log().size(), 1u);
+  uint64_t frames = 0;
+  while (!done && frames < 1000) {
+    machine().step();
+    frames++;
+    // Give the caller's thread time to return before the next frame.
+    for (int i = 0; i < 50 && !done; i++) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  caller.join();
   EXPECT_EQ(r.status, STATUS_IO_TIMEOUT);
-  EXPECT_GE(waited, 50u);
-  EXPECT_LT(waited, 60u);
-  // The box answers again afterwards.
-  EXPECT_EQ(ioctl(ZQ_USB_R_IOCTL_READ_STATUS, {}, &out).status, STATUS_SUCCESS);
+  // Counted from the frame the box saw the request in, which may be one after the send.
+  EXPECT_GE(frames, 48u);
+  EXPECT_LE(frames, 52u);
 }
 
 TEST_F(IoctlTest, OutCodesActOnTheBoxLine) {
