@@ -3,6 +3,7 @@
 // transfers handed to the function, and the bus's physical device objects.
 #include "host_controller.h"
 
+#include <usbbusif.h>
 #include <usbdlib.h>
 
 #include <algorithm>
@@ -22,6 +23,21 @@ HostController* hc_of_machine() {
   std::lock_guard<std::mutex> l(g_hc_mu);
   return g_hc;
 }
+
+// The bus interface's context is the port number + 1.
+VOID BusReference(PVOID) {}
+VOID BusDereference(PVOID) {}
+VOID BusGetVersion(PVOID, PUSBD_VERSION_INFORMATION v, PULONG caps) {
+  if (v) {
+    v->USBDI_Version = 0x600;
+    v->Supported_USB_Version = 0x200;
+  }
+  if (caps) *caps = 0;
+}
+NTSTATUS BusQueryTime(PVOID, PULONG frame);
+NTSTATUS BusSubmitIsoOut(PVOID, PURB) { return STATUS_NOT_SUPPORTED; }
+NTSTATUS BusQueryInformation(PVOID, ULONG, PVOID, PULONG, PULONG) { return STATUS_NOT_SUPPORTED; }
+BOOLEAN BusIsHighSpeed(PVOID context);
 
 NTSTATUS nt_from_usbd(USBD_STATUS u) {
   if (USBD_SUCCESS(u)) return STATUS_SUCCESS;
@@ -111,6 +127,7 @@ struct HostController::Port {
   std::vector<ControlRecord> control_log;
   uint32_t resets = 0;
   uint16_t vid = 0, pid = 0;
+  bool high_speed = false;
   std::atomic<size_t> in_flight{0};
 };
 
@@ -456,6 +473,7 @@ void HostController::attach(unsigned port, UsbFunction* function, UsbSpeed speed
       p.pdo_log.clear();
       p.control_log.clear();
       p.resets = 0;
+      p.high_speed = speed == UsbSpeed::kHigh;
       if (p.device_descriptor.size() >= 12) {
         p.vid = uint16_t(p.device_descriptor[8] | p.device_descriptor[9] << 8);
         p.pid = uint16_t(p.device_descriptor[10] | p.device_descriptor[11] << 8);
@@ -574,6 +592,24 @@ static VOID PdoCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   if (HostController* hc = hc_of_machine()) hc->cancel(id);
 }
 
+namespace {
+NTSTATUS BusQueryTime(PVOID, PULONG frame) {
+  HostController* hc = hc_of_machine();
+  if (!hc || !frame) return STATUS_INVALID_PARAMETER;
+  *frame = ULONG(hc->frame());
+  return STATUS_SUCCESS;
+}
+BOOLEAN BusIsHighSpeed(PVOID context) {
+  HostController* hc = hc_of_machine();
+  return hc && hc->high_speed(unsigned(reinterpret_cast<ULONG_PTR>(context) - 1)) ? TRUE : FALSE;
+}
+}  // namespace
+
+bool HostController::high_speed(unsigned port) {
+  std::lock_guard<std::mutex> l(log_mu_);
+  return port < ports_.size() && ports_[port]->high_speed;
+}
+
 void HostController::install_pdo_dispatch(PDRIVER_OBJECT bus_driver) {
   for (auto& f : bus_driver->MajorFunction) f = PdoDispatch;
 }
@@ -649,6 +685,27 @@ NTSTATUS HostController::pdo_dispatch(PDEVICE_OBJECT pdo, PIRP irp) {
           });
           status = STATUS_SUCCESS;
           break;
+        case IRP_MN_QUERY_INTERFACE: {
+          auto& q = sl->Parameters.QueryInterface;
+          if (q.InterfaceType && IsEqualGUID(*q.InterfaceType, USB_BUS_INTERFACE_USBDI_GUID) && q.Interface &&
+              q.Version <= USB_BUSIF_USBDI_VERSION_1 &&
+              q.Size >= (q.Version == USB_BUSIF_USBDI_VERSION_0 ? sizeof(USB_BUS_INTERFACE_USBDI_V0)
+                                                                 : sizeof(USB_BUS_INTERFACE_USBDI_V1))) {
+            auto* bi = reinterpret_cast<PUSB_BUS_INTERFACE_USBDI_V1>(q.Interface);
+            bi->Size = q.Size;
+            bi->Version = q.Version;
+            bi->BusContext = reinterpret_cast<PVOID>(ULONG_PTR(port + 1));
+            bi->InterfaceReference = BusReference;
+            bi->InterfaceDereference = BusDereference;
+            bi->GetUSBDIVersion = BusGetVersion;
+            bi->QueryBusTime = BusQueryTime;
+            bi->SubmitIsoOutUrb = BusSubmitIsoOut;
+            bi->QueryBusInformation = BusQueryInformation;
+            if (q.Version == USB_BUSIF_USBDI_VERSION_1) bi->IsDeviceHighSpeed = BusIsHighSpeed;
+            status = STATUS_SUCCESS;
+          }
+          break;
+        }
         case IRP_MN_QUERY_CAPABILITIES: {
           PDEVICE_CAPABILITIES c = sl->Parameters.DeviceCapabilities.Capabilities;
           if (c) {

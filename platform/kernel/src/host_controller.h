@@ -57,6 +57,7 @@ class HostController {
   void clear_control_log(unsigned port);
   size_t transfers_in_flight(unsigned port);
   uint32_t port_resets(unsigned port);
+  bool high_speed(unsigned port);
 
   struct Port;
   struct Pipe;

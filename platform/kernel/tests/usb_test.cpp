@@ -1,6 +1,7 @@
 // The host controller through a bus PDO, without a function driver: descriptors, configuration
 // and pipe information, vendor requests and their recording, delayed and unanswered requests,
 // isochronous scheduling on the frame clock, pipe and port reset, abort, and unplugging.
+#include <usbbusif.h>
 #include <usbdlib.h>
 #include <wdm.h>
 
@@ -351,6 +352,37 @@ TEST_F(Usb, UnplugFromInsideTheFunctionEndsTransfersInFlight) {
   EXPECT_FALSE(fn_.is_attached());
   EXPECT_EQ(machine().device_state(0), sim::DeviceState::kEmpty);
   EXPECT_EQ(machine().pdo(0), nullptr);
+}
+
+NTSTATUS Signal(PDEVICE_OBJECT, PIRP, PVOID event) {
+  KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+TEST_F(Usb, BusInterfaceTellsTheSpeedAndTheFrame) {
+  machine().step(7);
+  USB_BUS_INTERFACE_USBDI_V1 bus{};
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  PIRP irp = IoAllocateIrp(pdo_->StackSize, FALSE);
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
+  sl->MajorFunction = IRP_MJ_PNP;
+  sl->MinorFunction = IRP_MN_QUERY_INTERFACE;
+  sl->Parameters.QueryInterface.InterfaceType = &USB_BUS_INTERFACE_USBDI_GUID;
+  sl->Parameters.QueryInterface.Size = sizeof bus;
+  sl->Parameters.QueryInterface.Version = USB_BUSIF_USBDI_VERSION_1;
+  sl->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(&bus);
+  IoSetCompletionRoutine(irp, Signal, &done, TRUE, TRUE, TRUE);
+  IoCallDriver(pdo_, irp);
+  KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  EXPECT_EQ(irp->IoStatus.Status, STATUS_SUCCESS);
+  IoFreeIrp(irp);
+  ASSERT_NE(bus.IsDeviceHighSpeed, nullptr);
+  EXPECT_FALSE(bus.IsDeviceHighSpeed(bus.BusContext));
+  ULONG frame = 0;
+  EXPECT_EQ(bus.QueryBusTime(bus.BusContext, &frame), STATUS_SUCCESS);
+  EXPECT_EQ(frame, 7u);
 }
 
 }  // namespace
