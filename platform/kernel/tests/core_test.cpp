@@ -1,4 +1,5 @@
 // Pool accounting and scripted failures, spin locks and IRQL, waits on the frame clock, traces.
+#include <usbdlib.h>
 #include <wdm.h>
 
 #include <thread>
@@ -226,6 +227,74 @@ TEST_F(Trace, StringHelpersStayInsideTheirBuffers) {
   RtlInitUnicodeString(&n, L"0042x");
   EXPECT_EQ(RtlUnicodeStringToInteger(&n, 10, &v), STATUS_SUCCESS);
   EXPECT_EQ(v, 42u);
+}
+
+}  // namespace
+
+namespace {
+
+class Registry : public sim::MachineTest {};
+
+TEST_F(Registry, QueryValueReportsSizesAndMissingNames) {
+  const std::wstring key = L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\X\\Parameters";
+  machine().registry().set_dword(key, L"BreakOnEntry", 1);
+  UNICODE_STRING path, name;
+  RtlInitUnicodeString(&path, L"\\REGISTRY\\MACHINE\\System\\CurrentControlSet\\Services\\x\\parameters");
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  HANDLE h;
+  ASSERT_EQ(ZwOpenKey(&h, KEY_READ, &oa), STATUS_SUCCESS);
+  RtlInitUnicodeString(&name, L"breakonentry");
+  UCHAR buf[64];
+  ULONG need = 0;
+  EXPECT_EQ(ZwQueryValueKey(h, &name, KeyValuePartialInformation, buf, 4, &need), STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(need, offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) + 4);
+  EXPECT_EQ(ZwQueryValueKey(h, &name, KeyValuePartialInformation, buf, need - 1, &need), STATUS_BUFFER_OVERFLOW);
+  ASSERT_EQ(ZwQueryValueKey(h, &name, KeyValuePartialInformation, buf, sizeof buf, &need), STATUS_SUCCESS);
+  auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buf);
+  EXPECT_EQ(info->Type, ULONG(REG_DWORD));
+  EXPECT_EQ(info->Data[0], 1);
+  RtlInitUnicodeString(&name, L"Missing");
+  EXPECT_EQ(ZwQueryValueKey(h, &name, KeyValuePartialInformation, buf, sizeof buf, &need), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_FALSE(sim::leaks().empty());  // the open key shows until it is closed
+  EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
+  EXPECT_EQ(ZwClose(h), STATUS_INVALID_HANDLE);
+  RtlInitUnicodeString(&path, L"\\Registry\\Machine\\Nowhere");
+  EXPECT_EQ(ZwOpenKey(&h, KEY_READ, &oa), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+TEST(UsbdParse, MalformedDescriptorsEndTheWalkSafely) {
+  // A zero bLength would loop forever; a length past wTotalLength would read outside.
+  UCHAR cfg[] = {9, 2, 27, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 1, 0xFF, 0, 0, 0, 0, 5, 0x82, 1, 16, 0, 1, 0, 0};
+  auto* c = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(cfg);
+  EXPECT_NE(USBD_ParseConfigurationDescriptorEx(c, c, 0, 0, -1, -1, -1), nullptr);
+  EXPECT_EQ(USBD_ParseDescriptors(cfg, sizeof cfg, cfg + 9, USB_ENDPOINT_DESCRIPTOR_TYPE), nullptr);
+  cfg[9] = 200;  // the interface runs past the end
+  EXPECT_EQ(USBD_ParseConfigurationDescriptorEx(c, c, 0, 0, -1, -1, -1), nullptr);
+}
+
+class WorkItems : public sim::MachineTest {};
+
+VOID AtPassive(PDEVICE_OBJECT, PVOID context) {
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+}
+
+TEST_F(WorkItems, RunAtPassiveLevelOnTheSystemWorker) {
+  DRIVER_OBJECT driver{};
+  PDEVICE_OBJECT device;
+  ASSERT_EQ(IoCreateDevice(&driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+  PIO_WORKITEM item = IoAllocateWorkItem(device);
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);  // queued from a completion routine, say
+  IoQueueWorkItem(item, AtPassive, DelayedWorkQueue, &done);
+  KeLowerIrql(old);
+  EXPECT_EQ(KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  machine().settle();
+  IoFreeWorkItem(item);
+  IoDeleteDevice(device);
 }
 
 }  // namespace
