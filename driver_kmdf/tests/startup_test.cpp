@@ -88,8 +88,10 @@ TEST_F(Startup, PrepareHardwareReadsTheDescriptorsAndSelectsConfigurationOne) {
 struct TraitsCase {
   bool self_powered;
   bool remote_wake;
+  bool high_speed;
 };
-void PrintTo(const TraitsCase& c, std::ostream* os) { *os << (c.self_powered ? "self-powered" : "bus-powered") << (c.remote_wake ? ", remote wake" : ""); }
+void PrintTo(const TraitsCase& c, std::ostream* os) { *os << (c.self_powered ? "self-powered" : "bus-powered") << (c.remote_wake ? ", remote wake" : "")
+      << (c.high_speed ? ", high speed" : ""); }
 
 
 class Traits : public ZqUsbTest, public ::testing::WithParamInterface<TraitsCase> {};
@@ -98,8 +100,10 @@ TEST_P(Traits, AreTracedAndOnlyARemoteWakeBoxGetsThePowerPolicy) {
   TraitsCase t = GetParam();
   box_.set_self_powered(t.self_powered);
   box_.set_remote_wake(t.remote_wake);
-  ASSERT_EQ(plug(), STATUS_SUCCESS);
-  EXPECT_TRUE(traced("DeviceIsHighSpeed: FALSE\n"));
+  box_.set_high_speed(t.high_speed);
+  ASSERT_EQ(machine().plug(0, &box_, t.high_speed ? sim::UsbSpeed::kHigh : sim::UsbSpeed::kFull), STATUS_SUCCESS);
+  EXPECT_TRUE(traced(std::string("DeviceIsHighSpeed: ") + (t.high_speed ? "TRUE" : "FALSE") + "\n"));
+  EXPECT_EQ(context()->IsDeviceHighSpeed, t.high_speed);
   EXPECT_TRUE(traced(std::string("IsDeviceSelfPowered: ") + (t.self_powered ? "TRUE" : "FALSE") + "\n"));
   EXPECT_TRUE(traced(std::string("IsDeviceRemoteWakeable: ") + (t.remote_wake ? "TRUE" : "FALSE") + "\n"));
   EXPECT_EQ(context()->WaitWakeEnable, t.remote_wake ? 1u : 0u);
@@ -124,8 +128,9 @@ TEST_P(Traits, AreTracedAndOnlyARemoteWakeBoxGetsThePowerPolicy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Boxes, Traits,
-                         ::testing::Values(TraitsCase{false, false}, TraitsCase{true, false}, TraitsCase{false, true},
-                                           TraitsCase{true, true}));
+                         ::testing::Values(TraitsCase{false, false, false}, TraitsCase{true, false, false},
+                                           TraitsCase{false, true, false}, TraitsCase{true, true, true},
+                                           TraitsCase{false, false, true}));
 
 // A failure while the device is added: AddDevice fails with its status, after its trace.
 struct AddFailure {

@@ -6,6 +6,7 @@
 #include <wdf.h>
 #include <usb.h>
 #include <usbdlib.h>
+#include <usbbusif.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -152,11 +153,6 @@ static inline VOID WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_DECONFIG(PWDF_USB_DE
   Params->Size = sizeof(WDF_USB_DEVICE_SELECT_CONFIG_PARAMS);
   Params->Type = WdfUsbTargetDeviceSelectConfigTypeDeconfig;
 }
-
-typedef struct _USBD_VERSION_INFORMATION {
-  ULONG USBDI_Version;
-  ULONG Supported_USB_Version;
-} USBD_VERSION_INFORMATION, *PUSBD_VERSION_INFORMATION;
 
 typedef struct _WDF_USB_DEVICE_INFORMATION {
   ULONG Size;

@@ -264,3 +264,51 @@ extern "C" WDFDEVICE WdfFileObjectGetDevice(WDFFILEOBJECT FileObject) {
   fx::FileObject* f = fx::get<fx::FileObject>(FileObject, "WdfFileObjectGetDevice", fx::Kind::kFileObject);
   return f != nullptr ? fx::handle<WDFDEVICE>(f->device) : nullptr;
 }
+
+// -----------------------------------------------------------------------------------------------
+// What tests read
+
+namespace sim {
+namespace kmdf {
+
+void* device_of(PDEVICE_OBJECT fdo) {
+  if (fdo == nullptr || fdo->DriverObject == nullptr) return nullptr;
+  fx::Driver* driver = fx::the_driver();
+  if (driver == nullptr || fdo->DriverObject != driver->wdm) return nullptr;
+  return fx::device_of(fdo);
+}
+
+std::vector<void*> file_objects(void* wdf_device) {
+  std::vector<void*> out;
+  fx::Device* d = fx::get<fx::Device>(wdf_device, "sim::kmdf::file_objects", fx::Kind::kDevice);
+  if (d == nullptr) return out;
+  std::lock_guard<std::mutex> l(d->mu);
+  for (auto& f : d->files) out.push_back(f.second);
+  return out;
+}
+
+bool pipe_unchecked(void* wdf_usb_pipe) {
+  fx::UsbPipe* p = fx::get<fx::UsbPipe>(wdf_usb_pipe, "sim::kmdf::pipe_unchecked", fx::Kind::kUsbPipe);
+  return p != nullptr && p->no_max_packet_size_check;
+}
+
+PowerPolicy power_policy(void* wdf_device) {
+  PowerPolicy out;
+  fx::Device* d = fx::get<fx::Device>(wdf_device, "sim::kmdf::power_policy", fx::Kind::kDevice);
+  if (d == nullptr) return out;
+  out.idle_assigned = d->idle_assigned;
+  out.idle_caps = d->idle.IdleCaps;
+  out.idle_dx_state = d->idle.DxState;
+  out.idle_timeout_ms = d->idle.IdleTimeout;
+  out.idle_user_control = d->idle.UserControlOfIdleSettings;
+  out.idle_enabled = d->idle.Enabled;
+  out.idle_power_up_on_system_wake = d->idle.PowerUpIdleDeviceOnSystemWake;
+  out.wake_assigned = d->wake_assigned;
+  out.wake_dx_state = d->wake.DxState;
+  out.wake_user_control = d->wake.UserControlOfWakeSettings;
+  out.wake_enabled = d->wake.Enabled;
+  return out;
+}
+
+}  // namespace kmdf
+}  // namespace sim

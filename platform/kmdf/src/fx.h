@@ -328,6 +328,8 @@ struct UsbDevice : IoTarget {
   USB_DEVICE_DESCRIPTOR device_descriptor{};
   std::vector<uint8_t> config;  // the whole configuration descriptor
   ULONG traits = 0;
+  USBD_VERSION_INFORMATION version{};
+  ULONG hcd_capabilities = 0;
   USBD_CONFIGURATION_HANDLE configuration_handle = nullptr;
   std::vector<UsbInterface*> interfaces;
 };

@@ -33,6 +33,37 @@ NTSTATUS get_descriptor(Device* d, UCHAR type, PVOID buffer, ULONG length, ULONG
   return status;
 }
 
+// The bus driver's USBDI interface tells the speed and the USBD version. A bus without it leaves
+// the high-speed trait clear.
+void query_bus_interface(Device* d, UsbDevice* usb) {
+  USB_BUS_INTERFACE_USBDI_V1 bus;
+  RtlZeroMemory(&bus, sizeof bus);
+  PIRP irp = IoAllocateIrp(d->lower->StackSize, FALSE);
+  if (irp == nullptr) return;
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_PNP;
+  next->MinorFunction = IRP_MN_QUERY_INTERFACE;
+  next->Parameters.QueryInterface.InterfaceType = &USB_BUS_INTERFACE_USBDI_GUID;
+  next->Parameters.QueryInterface.Size = sizeof bus;
+  next->Parameters.QueryInterface.Version = USB_BUSIF_USBDI_VERSION_1;
+  next->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(&bus);
+  next->Parameters.QueryInterface.InterfaceSpecificData = nullptr;
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  IoSetCompletionRoutine(irp, signal_event, &done, TRUE, TRUE, TRUE);
+  IoCallDriver(d->lower, irp);
+  KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  NTSTATUS status = irp->IoStatus.Status;
+  IoFreeIrp(irp);
+  if (!NT_SUCCESS(status)) return;
+  if (bus.IsDeviceHighSpeed != nullptr && bus.IsDeviceHighSpeed(bus.BusContext)) {
+    usb->traits |= WDF_USB_DEVICE_TRAIT_AT_HIGH_SPEED;
+  }
+  if (bus.GetUSBDIVersion != nullptr) bus.GetUSBDIVersion(bus.BusContext, &usb->version, &usb->hcd_capabilities);
+  if (bus.InterfaceDereference != nullptr) bus.InterfaceDereference(bus.BusContext);
+}
+
 NTSTATUS read_descriptors(Device* d, UsbDevice* usb) {
   ULONG n = 0;
   NTSTATUS status = get_descriptor(d, USB_DEVICE_DESCRIPTOR_TYPE, &usb->device_descriptor,
@@ -57,8 +88,7 @@ NTSTATUS read_descriptors(Device* d, UsbDevice* usb) {
   usb->traits = 0;
   if (device_status & USB_GETSTATUS_SELF_POWERED) usb->traits |= WDF_USB_DEVICE_TRAIT_SELF_POWERED;
   if (usb->config[7] & USB_CONFIG_REMOTE_WAKEUP) usb->traits |= WDF_USB_DEVICE_TRAIT_REMOTE_WAKE_CAPABLE;
-  // The bus below offers no way to ask for the port's speed (no USBDI bus interface), so the
-  // high-speed trait stays clear.
+  query_bus_interface(d, usb);
   return STATUS_SUCCESS;
 }
 
@@ -271,9 +301,8 @@ extern "C" NTSTATUS WdfUsbTargetDeviceRetrieveInformation(WDFUSBDEVICE UsbDevice
   if (Information->Size != sizeof(WDF_USB_DEVICE_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
   NTSTATUS status = fx::scripted(sim::kmdf::Call::kUsbTargetDeviceRetrieveInformation);
   if (!NT_SUCCESS(status)) return status;
-  Information->UsbdVersionInformation.USBDI_Version = 0x600;
-  Information->UsbdVersionInformation.Supported_USB_Version = 0x200;
-  Information->HcdPortCapabilities = 0;
+  Information->UsbdVersionInformation = usb->version;
+  Information->HcdPortCapabilities = usb->hcd_capabilities;
   Information->Traits = usb->traits;
   return STATUS_SUCCESS;
 }
