@@ -320,7 +320,7 @@ BOOL CALLBACK CollectText(HWND window, LPARAM param) {
   return TRUE;
 }
 
-TEST_F(PendrelUnderWine, SystemMenuCommandOpensTheAboutBox) {
+TEST_F(PendrelUnderWine, SystemMenuCommandOpensTheAboutBoxAndOthersGoToTheSystem) {
   WithDouble();
   InWindows(L"zqbox8_install.log");
   Start();
@@ -334,6 +334,14 @@ TEST_F(PendrelUnderWine, SystemMenuCommandOpensTheAboutBox) {
   EXPECT_EQ(Utf8(drive::ControlText(about, IDOK)), "\xE7\xA1\xAE\xE5\xAE\x9A");
   drive::Click(about, IDOK);
   EXPECT_TRUE(drive::WaitGone(about));
+
+  // Other system commands go on to the system: the dialog minimises and comes back.
+  PostMessageW(dialog_, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  for (int i = 0; i < 500 && !IsIconic(dialog_); ++i) Sleep(10);
+  EXPECT_TRUE(IsIconic(dialog_));
+  PostMessageW(dialog_, WM_SYSCOMMAND, SC_RESTORE, 0);
+  for (int i = 0; i < 500 && IsIconic(dialog_); ++i) Sleep(10);
+  EXPECT_FALSE(IsIconic(dialog_));
   Close();
 }
 
