@@ -2,6 +2,7 @@
 #include <usbdlib.h>
 #include <wdm.h>
 
+#include <chrono>
 #include <thread>
 
 #include "expect_fault.h"
@@ -168,6 +169,17 @@ TEST_F(Clock, FastModeRunsTimeOutsWithoutSteps) {
   uint64_t before = machine().frame();
   EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &t), STATUS_SUCCESS);
   EXPECT_GE(machine().frame(), before + 200);
+}
+
+TEST_F(Clock, RealTimeModeRunsAFramePerMillisecond) {
+  machine().set_clock_mode(sim::ClockMode::kRealTime);
+  auto start = std::chrono::steady_clock::now();
+  uint64_t before = machine().frame();
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  uint64_t ran = machine().frame() - before;
+  auto real_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(ran, 30u);
+  EXPECT_LE(ran, uint64_t(real_ms) + 2);
 }
 
 VOID CountDpc(PKDPC, PVOID context, PVOID, PVOID) {

@@ -78,6 +78,16 @@ TEST_F(Pnp, FailedAddDeviceOrStartLeavesNothingBehind) {
   EXPECT_TRUE(machine().interfaces(kTestInterface).empty());
 }
 
+NTSTATUS FailingEntry(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_INSUFFICIENT_RESOURCES; }
+
+TEST_F(Pnp, FailedDriverEntryLeavesTheBoxWithoutDriver) {
+  machine().install_driver(L"Broken", FailingEntry);
+  EXPECT_EQ(machine().plug(0, &a_), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(machine().last_driver_entry_status(), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_FALSE(machine().driver_loaded());
+  EXPECT_EQ(machine().device_state(0), sim::DeviceState::kNoDriver);
+}
+
 TEST_F(Pnp, ScriptedDeviceObjectFailureReachesAddDevice) {
   sim::pool_fail(sim::kTagDevice, 2);  // the first is the bus's PDO
   EXPECT_EQ(machine().plug(0, &a_), STATUS_INSUFFICIENT_RESOURCES);
