@@ -85,6 +85,14 @@ std::string InWindowsDirectory(const char* dir, const char* name) {
   return std::string(dir) + "\\" + name;
 }
 
+// snprintf into a fixed buffer; returns the bytes that are in it (a longer result is cut).
+template <std::size_t N, typename... Args>
+std::size_t Format(char (&buffer)[N], const char* format, Args... args) {
+  const int n = std::snprintf(buffer, N, format, args...);
+  if (n < 0) return 0;
+  return static_cast<std::size_t>(n) < N ? static_cast<std::size_t>(n) : N - 1;
+}
+
 }  // namespace
 
 const char kPathFailedText[] = "Install failed!";
@@ -168,14 +176,6 @@ void Installer::OnUninstall() {
 
 void Installer::WriteLog(const char* data, std::size_t size) {
   if (m_hInstallLog != nullptr) m_platform.WriteLog(m_hInstallLog, data, size);
-}
-
-// snprintf into a fixed buffer; returns the bytes that are in it (a longer result is cut).
-template <std::size_t N, typename... Args>
-static std::size_t Format(char (&buffer)[N], const char* format, Args... args) {
-  const int n = std::snprintf(buffer, N, format, args...);
-  if (n < 0) return 0;
-  return static_cast<std::size_t>(n) < N ? static_cast<std::size_t>(n) : N - 1;
 }
 
 void Installer::LogEvent(unsigned event, std::uint32_t error, const char* text) {
