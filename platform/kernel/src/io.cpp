@@ -1,6 +1,8 @@
 // The I/O model: IRPs and their stack locations, completion and cancellation, device and driver
 // objects, MDLs, work items and the power calls of a function driver.
+#include <algorithm>
 #include <deque>
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -18,8 +20,15 @@ namespace {
 constexpr uint64_t kIrpMagic = 0x5052494d49535aull;
 constexpr size_t kQuarantine = 2048;
 
+struct DriverExtensionBlock {
+  PDRIVER_OBJECT driver;
+  PVOID id;
+  std::vector<uint8_t> bytes;
+};
+
 struct Io {
-  std::mutex mu;  // IRP set, device objects, names, stacks
+  std::mutex mu;
+  std::vector<std::unique_ptr<DriverExtensionBlock>> driver_extensions;  // IRP set, device objects, names, stacks
   std::set<IrpBlock*> live;
   std::deque<IrpBlock*> quarantine;
   std::set<PDEVICE_OBJECT> devices;
@@ -193,6 +202,9 @@ void delete_driver_object(PDRIVER_OBJECT driver) {
   {
     std::lock_guard<std::mutex> l(I().mu);
     I().drivers.erase(driver);
+    auto& x = I().driver_extensions;
+    x.erase(std::remove_if(x.begin(), x.end(), [&](const std::unique_ptr<DriverExtensionBlock>& b) { return b->driver == driver; }),
+            x.end());
   }
   delete[] driver->DriverName.Buffer;
   delete driver->DriverExtension;
@@ -342,6 +354,30 @@ extern "C" PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObje
   PDEVICE_OBJECT top = top_of_stack(DeviceObject);
   reference_device(top);
   return top;
+}
+
+extern "C" PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject) { return top_of_stack(DeviceObject); }
+
+extern "C" NTSTATUS IoAllocateDriverObjectExtension(PDRIVER_OBJECT DriverObject, PVOID ClientIdentificationAddress,
+                                                    ULONG DriverObjectExtensionSize, PVOID* DriverObjectExtension) {
+  *DriverObjectExtension = nullptr;
+  std::lock_guard<std::mutex> l(I().mu);
+  for (auto& b : I().driver_extensions)
+    if (b->driver == DriverObject && b->id == ClientIdentificationAddress) return STATUS_OBJECT_NAME_COLLISION;
+  auto b = std::make_unique<DriverExtensionBlock>();
+  b->driver = DriverObject;
+  b->id = ClientIdentificationAddress;
+  b->bytes.assign(DriverObjectExtensionSize ? DriverObjectExtensionSize : 1, 0);
+  *DriverObjectExtension = b->bytes.data();
+  I().driver_extensions.push_back(std::move(b));
+  return STATUS_SUCCESS;
+}
+
+extern "C" PVOID IoGetDriverObjectExtension(PDRIVER_OBJECT DriverObject, PVOID ClientIdentificationAddress) {
+  std::lock_guard<std::mutex> l(I().mu);
+  for (auto& b : I().driver_extensions)
+    if (b->driver == DriverObject && b->id == ClientIdentificationAddress) return b->bytes.data();
+  return nullptr;
 }
 
 extern "C" VOID ObReferenceObject(PVOID Object) {

@@ -203,3 +203,30 @@ extern "C" PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR 
   UsbBuildSelectConfigurationRequest(urb, USHORT(size), ConfigurationDescriptor);
   return urb;
 }
+
+// Each returns the list's first entry before the change (NULL when it was empty).
+extern "C" PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry, PKSPIN_LOCK Lock) {
+  KIRQL old;
+  KeAcquireSpinLock(Lock, &old);
+  PLIST_ENTRY first = IsListEmpty(ListHead) ? nullptr : ListHead->Flink;
+  InsertHeadList(ListHead, ListEntry);
+  KeReleaseSpinLock(Lock, old);
+  return first;
+}
+
+extern "C" PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry, PKSPIN_LOCK Lock) {
+  KIRQL old;
+  KeAcquireSpinLock(Lock, &old);
+  PLIST_ENTRY first = IsListEmpty(ListHead) ? nullptr : ListHead->Flink;
+  InsertTailList(ListHead, ListEntry);
+  KeReleaseSpinLock(Lock, old);
+  return first;
+}
+
+extern "C" PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock) {
+  KIRQL old;
+  KeAcquireSpinLock(Lock, &old);
+  PLIST_ENTRY first = IsListEmpty(ListHead) ? nullptr : RemoveHeadList(ListHead);
+  KeReleaseSpinLock(Lock, old);
+  return first;
+}

@@ -123,6 +123,19 @@ TEST_F(Locks, SynchronizationEventReleasesOneWaiterNotificationEventAll) {
   EXPECT_EQ(KeResetEvent(&note), 1);
 }
 
+TEST_F(Locks, InterlockedListsReturnTheFormerFirstEntry) {
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  LIST_ENTRY head, a, b;
+  InitializeListHead(&head);
+  EXPECT_EQ(ExInterlockedInsertTailList(&head, &a, &lock), nullptr);
+  EXPECT_EQ(ExInterlockedInsertHeadList(&head, &b, &lock), &a);
+  EXPECT_EQ(ExInterlockedRemoveHeadList(&head, &lock), &b);
+  EXPECT_EQ(ExInterlockedRemoveHeadList(&head, &lock), &a);
+  EXPECT_EQ(ExInterlockedRemoveHeadList(&head, &lock), nullptr);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
 class Clock : public sim::MachineTest {};
 
 // A 50 ms time-out expires after exactly 50 stepped frames, without real sleeping.

@@ -87,6 +87,7 @@ class Irp : public sim::KernelTest {
     g_below_middle = IoAttachDeviceToDeviceStack(middle_, lower_);
     ASSERT_EQ(g_below_middle, lower_);
     EXPECT_EQ(middle_->StackSize, 2);
+    EXPECT_EQ(IoGetAttachedDevice(lower_), middle_);
   }
   void TearDown() override {
     IoDetachDevice(lower_);

@@ -54,6 +54,9 @@ TEST_F(Pnp, PlugLoadsTheDriverOnceAndStartsEachBox) {
   ASSERT_EQ(paths.size(), 2u);
   EXPECT_EQ(paths[0], L"\\\\?\\usb#vid_1234&pid_5678#1#{5d1e0a2c-8b7f-4c1a-9e3d-2f6a7b8c9d01}");
   EXPECT_TRUE(machine().capabilities(0).Removable);
+  auto* ext = static_cast<ULONG*>(IoGetDriverObjectExtension(machine().driver_object(), &g_record));
+  ASSERT_NE(ext, nullptr);
+  EXPECT_EQ(*ext, 0x5A5Au);
   // The first box goes: the driver stays for the second; the last one takes the driver with it.
   machine().unplug(0);
   EXPECT_TRUE(machine().driver_loaded());

@@ -220,6 +220,10 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
       memcpy(&g_record.parameter, info->Data, sizeof(ULONG));
     ZwClose(h);
   }
+  PVOID extension;
+  NTSTATUS s = IoAllocateDriverObjectExtension(DriverObject, &g_record, sizeof(ULONG), &extension);
+  if (!NT_SUCCESS(s)) return s;
+  *static_cast<ULONG*>(extension) = 0x5A5A;
   DriverObject->DriverExtension->AddDevice = AddDevice;
   DriverObject->DriverUnload = Unload;
   DriverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
