@@ -583,6 +583,7 @@ extern "C" PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJEC
                                               ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
                                               BOOLEAN InternalDeviceIoControl, PKEVENT Event,
                                               PIO_STATUS_BLOCK IoStatusBlock) {
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) fault("IoBuildDeviceIoControlRequest at IRQL %d", KeGetCurrentIrql());
   PIRP irp = allocate_irp(DeviceObject->StackSize, IrpKind::kThread);
   if (!irp) return nullptr;
   IrpBlock* b = block_of(irp);
