@@ -72,7 +72,7 @@ TEST_F(Removal, TheQueueRefusesReadsWritesAndControlCodesForNow) {
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   UCHAR buffer[8] = {};
   DWORD n = 99;
-  EXPECT_FALSE(DeviceIoControl(h, 0x22207C, nullptr, 0, buffer, 1, &n, nullptr));
+  EXPECT_FALSE(DeviceIoControl(h, 0x222010, nullptr, 0, buffer, 1, &n, nullptr));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_FUNCTION));
   EXPECT_FALSE(ReadFile(h, buffer, 4, &n, nullptr));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_FUNCTION));
