@@ -1,0 +1,151 @@
+// Threads against the framework: queue callbacks never overlap under queue synchronization,
+// and transfers complete on the host controller's thread while the test thread sends.
+#include <atomic>
+#include <thread>
+
+#include "fx_fixture.h"
+
+namespace fxtest {
+namespace {
+
+constexpr ULONG kCode = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
+using Concurrent = DriverTest;
+
+TEST_F(Concurrent, QueueCallbacksNeverOverlap) {
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> calls{0};
+  g_config.on_ioctl = [&](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) {
+    if (inside.fetch_add(1) != 0) overlaps++;
+    std::this_thread::yield();
+    calls++;
+    inside.fetch_sub(1);
+    WdfRequestComplete(r, STATUS_SUCCESS);
+  };
+  g_config.on_read = [&](WDFQUEUE, WDFREQUEST r, size_t) {
+    if (inside.fetch_add(1) != 0) overlaps++;
+    std::this_thread::yield();
+    calls++;
+    inside.fetch_sub(1);
+    WdfRequestComplete(r, STATUS_SUCCESS);
+  };
+  plug();
+  HANDLE h = open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      UCHAR b[4];
+      DWORD n;
+      for (int i = 0; i < 200; i++) {
+        if ((t + i) % 2) {
+          DeviceIoControl(h, kCode, nullptr, 0, nullptr, 0, &n, nullptr);
+        } else {
+          ReadFile(h, b, sizeof b, &n, nullptr);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(calls.load(), 800);
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
+struct Stream {
+  WDFSPINLOCK lock = nullptr;
+  WDFCOLLECTION in_flight = nullptr;
+  std::atomic<int> completions{0};
+  std::atomic<bool> stop{false};
+  KEVENT drained;
+};
+
+struct Sub {
+  Stream* stream = nullptr;
+  WDFUSBPIPE pipe = nullptr;
+  WDFREQUEST request = nullptr;
+  WDFMEMORY urb_memory = nullptr;
+  PURB urb = nullptr;
+  UCHAR data[160] = {};
+};
+
+void fill(Sub* sub) {
+  memset(sub->urb, 0, GET_ISO_URB_SIZE(10));
+  auto& iso = sub->urb->UrbIsochronousTransfer;
+  iso.Hdr.Length = USHORT(GET_ISO_URB_SIZE(10));
+  iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+  iso.PipeHandle = WdfUsbTargetPipeWdmGetPipeHandle(sub->pipe);
+  iso.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP;
+  iso.TransferBufferLength = sizeof sub->data;
+  iso.TransferBuffer = sub->data;
+  iso.NumberOfPackets = 10;
+  for (ULONG k = 0; k < 10; k++) iso.IsoPacket[k].Offset = 16 * k;
+}
+
+// Resends itself until the stream stops, then leaves the collection under the stream's lock.
+VOID on_done(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS params, WDFCONTEXT context) {
+  Sub* sub = static_cast<Sub*>(context);
+  Stream* s = sub->stream;
+  s->completions++;
+  if (!s->stop.load() && NT_SUCCESS(params->IoStatus.Status)) {
+    fill(sub);
+    if (NT_SUCCESS(WdfUsbTargetPipeFormatRequestForUrb(sub->pipe, request, sub->urb_memory, nullptr)) &&
+        WdfRequestSend(request, WdfUsbTargetPipeGetIoTarget(sub->pipe), WDF_NO_SEND_OPTIONS)) {
+      return;
+    }
+  }
+  WdfSpinLockAcquire(s->lock);
+  WdfCollectionRemove(s->in_flight, request);
+  bool last = WdfCollectionGetCount(s->in_flight) == 0;
+  WdfSpinLockRelease(s->lock);
+  WdfObjectDelete(request);
+  if (last) KeSetEvent(&s->drained, IO_NO_INCREMENT, FALSE);
+}
+
+TEST_F(Concurrent, TransfersResendFromTheirRoutinesWhileControlTransfersRun) {
+  plug();
+  Stream s;
+  KeInitializeEvent(&s.drained, NotificationEvent, FALSE);
+  ASSERT_EQ(WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &s.lock), STATUS_SUCCESS);
+  ASSERT_EQ(WdfCollectionCreate(WDF_NO_OBJECT_ATTRIBUTES, &s.in_flight), STATUS_SUCCESS);
+  Sub subs[4];
+  for (Sub& sub : subs) {
+    sub.stream = &s;
+    sub.pipe = pipe(1);
+    ASSERT_EQ(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, WdfUsbTargetPipeGetIoTarget(sub.pipe), &sub.request),
+              STATUS_SUCCESS);
+    WDF_OBJECT_ATTRIBUTES a;
+    WDF_OBJECT_ATTRIBUTES_INIT(&a);
+    a.ParentObject = sub.request;
+    PVOID buffer = nullptr;
+    ASSERT_EQ(WdfMemoryCreate(&a, NonPagedPool, sim::pool_tag("Turb"), GET_ISO_URB_SIZE(10), &sub.urb_memory, &buffer),
+              STATUS_SUCCESS);
+    sub.urb = static_cast<PURB>(buffer);
+    fill(&sub);
+    ASSERT_EQ(WdfUsbTargetPipeFormatRequestForUrb(sub.pipe, sub.request, sub.urb_memory, nullptr), STATUS_SUCCESS);
+    WdfRequestSetCompletionRoutine(sub.request, on_done, &sub);
+    ASSERT_EQ(WdfCollectionAdd(s.in_flight, sub.request), STATUS_SUCCESS);
+  }
+  for (Sub& sub : subs) ASSERT_TRUE(WdfRequestSend(sub.request, WdfUsbTargetPipeGetIoTarget(sub.pipe), nullptr));
+
+  for (int i = 0; i < 30; i++) {
+    WDF_USB_CONTROL_SETUP_PACKET setup;
+    WDF_USB_CONTROL_SETUP_PACKET_INIT_VENDOR(&setup, BmRequestDeviceToHost, BmRequestToDevice, 22, 0, 0);
+    UCHAR code = 0;
+    WDF_MEMORY_DESCRIPTOR d;
+    WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&d, &code, 1);
+    ULONG bytes = 0;
+    EXPECT_EQ(WdfUsbTargetDeviceSendControlTransferSynchronously(context()->usb, nullptr, nullptr, &setup, &d, &bytes),
+              STATUS_SUCCESS);
+  }
+  machine().run_until([&] { return s.completions.load() >= 40; }, 10000);
+  s.stop = true;
+  KeWaitForSingleObject(&s.drained, Executive, KernelMode, FALSE, nullptr);
+  EXPECT_GE(s.completions.load(), 40);
+  EXPECT_EQ(WdfCollectionGetCount(s.in_flight), 0u);
+  WdfObjectDelete(s.in_flight);
+  WdfObjectDelete(s.lock);
+}
+
+}  // namespace
+}  // namespace fxtest
