@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,9 @@ const VendorRow kVendorRows[] = {
     {"ENABLE_AUTO_RESET", 0x222088, false, false, 34, 0},
     {"DISABLE_AUTO_RESET", 0x22208C, false, false, 35, 0},
 };
+
+// Keeps the test names free of the row's bytes.
+void PrintTo(const VendorRow& row, std::ostream* os) { *os << row.name; }
 
 std::string handler(const VendorRow& row) { return std::string("ZQ_USB_R_IOCTL_") + row.name + "_Handler"; }
 
