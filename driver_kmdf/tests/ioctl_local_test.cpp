@@ -61,6 +61,25 @@ TEST_F(IoctlTest, HeaderCodesHaveTheirWireValues) {
   for (const Row& row : rows) EXPECT_EQ(row.code, row.value) << std::hex << row.value;
 }
 
+TEST_F(IoctlTest, AnApplicationSeesTheWin32Results) {
+  box().set_dtmf_report(1, {0x31, 0x32});
+  UCHAR line = 1;
+  UCHAR report[8] = {};
+  DWORD returned = 99;
+  EXPECT_TRUE(DeviceIoControl(handle(), ZQ_USB_R_IOCTL_GET_DTMF, &line, 1, report, sizeof report, &returned, nullptr));
+  EXPECT_EQ(returned, 8u);
+  EXPECT_EQ(report[0], 0x31);
+  EXPECT_EQ(report[1], 0x32);
+
+  EXPECT_FALSE(
+      DeviceIoControl(handle(), ZQ_USB_R_IOCTL_GET_DTMF, nullptr, 0, report, sizeof report, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(returned, 0u);
+
+  EXPECT_FALSE(DeviceIoControl(handle(), ZQ_USB_R_IOCTL_LEGACY_804, &line, 1, nullptr, 0, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_FUNCTION));
+}
+
 TEST_F(IoctlTest, GetVersionAnswersWithoutAskingTheBox) {
   machine().clear_control_log(port());
   std::vector<uint8_t> out(4, 0xEE);

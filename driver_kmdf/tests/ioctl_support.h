@@ -41,6 +41,7 @@ class IoctlTest : public ZqUsbTest {
   unsigned port() const { return 0; }
   box::VoiceBox& box() { return box_; }
   PDEVICE_CONTEXT device_context() { return context(port()); }
+  HANDLE handle() const { return handle_; }
 
   Reply ioctl_on(HANDLE h, ULONG code, const std::vector<uint8_t>& in, std::vector<uint8_t>* out) {
     IO_STATUS_BLOCK iosb;
