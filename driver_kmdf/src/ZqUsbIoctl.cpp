@@ -8,7 +8,12 @@
 //
 // All codes are METHOD_BUFFERED: input and output are one system buffer, so every handler has
 // read what it needs from the input before the transfer writes the output.
+//
+// The stream completion routines set device_moved and clear recording and playing on other
+// processors; the handlers read those flags with acquire order.
 #include "Private.h"
+
+#include <readwrite_ext.h>
 
 #include "ZqUsbIoctl.h"
 #include "ZqUsbReset.h"
@@ -432,10 +437,10 @@ static NTSTATUS ZQ_USB_R_IOCTL_START_RECORD_Handler(WDFQUEUE Queue, WDFREQUEST R
 
   // The dispatcher checked for a gone box already; a stream completion may have found it
   // gone since.
-  if (pDevContext->device_moved) {
+  if (ReadUCharAcquire(&pDevContext->device_moved)) {
     return STATUS_DEVICE_REMOVED;
   }
-  if (pDevContext->recording) {
+  if (ReadUCharAcquire(&pDevContext->recording)) {
     return STATUS_DEVICE_BUSY;
   }
   return ZqUsbStartRecordStream(pDevContext, Request);
@@ -448,10 +453,10 @@ static NTSTATUS ZQ_USB_R_IOCTL_START_PLAY_Handler(WDFQUEUE Queue, WDFREQUEST Req
   pDevContext = GetDeviceContext(WdfIoQueueGetDevice(Queue));
   *Information = 0;
 
-  if (pDevContext->device_moved) {
+  if (ReadUCharAcquire(&pDevContext->device_moved)) {
     return STATUS_DEVICE_REMOVED;
   }
-  if (pDevContext->playing) {
+  if (ReadUCharAcquire(&pDevContext->playing)) {
     return STATUS_DEVICE_BUSY;
   }
   return ZqUsbStartPlayStream(pDevContext, Request);
@@ -559,7 +564,7 @@ VOID ZqUsb_EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputB
   DbgPrint("Entered ZqUsb_DispatchDevCtrl\n");
 
   pDevContext = GetDeviceContext(WdfIoQueueGetDevice(Queue));
-  if (pDevContext->device_moved) {
+  if (ReadUCharAcquire(&pDevContext->device_moved)) {
     ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("ZqUsb_EvtIoDeviceControl: The Device is moved! \n"));
     WdfRequestCompleteWithInformation(Request, STATUS_UNSUCCESSFUL, 0);
     return;
