@@ -194,6 +194,33 @@ TEST_F(IoctlTest, ChannelPlayCodesNeedTheChannelByte) {
   }
 }
 
+TEST_F(IoctlTest, StartingARunningStreamIsBusy) {
+  struct Case {
+    ULONG code;
+    UCHAR DEVICE_CONTEXT::*running;
+    const char* entry;
+  };
+  const Case cases[] = {
+      {ZQ_USB_R_IOCTL_START_RECORD, &DEVICE_CONTEXT::recording, "Entering ZQ_USB_R_IOCTL_START_RECORD_Handler.\n"},
+      {ZQ_USB_R_IOCTL_START_PLAY, &DEVICE_CONTEXT::playing, "Entering ZQ_USB_R_IOCTL_START_PLAY_Handler.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    clear_traces();
+    fill_play_fifos(10);
+    device_context()->*c.running = 1;
+    Reply r = ioctl(c.code, {}, nullptr);
+    device_context()->*c.running = 0;
+    EXPECT_EQ(r.status, STATUS_DEVICE_BUSY);
+    EXPECT_EQ(r.information, 0u);
+    EXPECT_TRUE(traced(c.entry));
+    // Nothing of the running stream is touched.
+    EXPECT_EQ(play_fifo(0)->NumberOfItemsAvailableForRead(), 10);
+    EXPECT_EQ(play_fifo(1)->NumberOfItemsAvailableForRead(), 10);
+  }
+  EXPECT_EQ(machine().transfers_in_flight(port()), 0u);
+}
+
 TEST_F(IoctlTest, EveryCodeIsRefusedOnceTheBoxHasGone) {
   // The stream completions mark the box gone when a transfer finds it unplugged.
   device_context()->device_moved = 1;
