@@ -81,6 +81,19 @@ TEST_F(ResetTest, ResetDeviceResetsThePortAndRestartsThePipes) {
   EXPECT_TRUE(box().setup_log().empty());
 }
 
+TEST_F(ResetTest, ResetDeviceReportsAFailedPortReset) {
+  // The caller's request, the connection check, then the port reset: the third fails.
+  uint32_t before = machine().port_resets(port());
+  sim::pool_fail(sim::kTagIrp, 3);
+  Reply r = ioctl(ZQ_USB_R_IOCTL_RESET_DEVICE, {}, nullptr);
+  sim::pool_fail_clear();
+  EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(r.information, 0u);
+  EXPECT_EQ(machine().port_resets(port()), before);
+  EXPECT_TRUE(traced("ResetDevice - ends\n"));
+  EXPECT_TRUE(all_pipes_started());
+}
+
 TEST_F(ResetTest, ResetUsbResetsThePortBeforeTellingTheBox) {
   machine().clear_pdo_requests(port());
   Reply r = ioctl(ZQ_USB_R_IOCTL_RESET_USB, {}, nullptr);
