@@ -3,8 +3,10 @@
 #   zq_add_gtest(NAME <target> PREFIX <ctest prefix> SOURCES ... [LIBS ...] [LABELS ...])
 #       A GoogleTest program. Natively its cases are discovered as CTest tests named
 #       <prefix><Suite>.<Case>; in a Windows build it is one CTest test run under Wine.
-#   zq_wine_test(NAME <ctest name> COMMAND <exe target or path> [ARGS ...])
-#       (Windows builds) a test that runs an EXE under the project's Wine session.
+#   zq_wine_test(NAME <ctest name> COMMAND <exe target or path> [ARGS ...]
+#                [ENVIRONMENT VAR=value ...] [WORKING_DIRECTORY dir])
+#       (Windows builds) a test that runs an EXE under the project's Wine session. A value
+#       that holds ';' (WINEDLLOVERRIDES lists) must write it as '\;'.
 #
 # CTest names begin with the part they test: sigvox., platform., kmdf., wdm., installer., tools.
 # Tests labelled "concurrent" also run under ThreadSanitizer in ./run test.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # wine-run.sh PREFIX PROGRAM.exe [ARGS...]: run a Windows program under Wine in the test
-# session's prefix. Output is passed through with Wine's CR LF line ends turned into LF.
+# session's prefix. Output passes through as the program wrote it (console lines end in CR LF).
 set -u
 prefix=$1; shift
 export WINEPREFIX=$prefix

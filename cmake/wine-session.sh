@@ -9,8 +9,12 @@ case $cmd in
     mkdir -p "$prefix"
     wineserver -p </dev/null >/dev/null 2>&1
     wine wineboot -i </dev/null >/dev/null 2>&1
-    # Driven GUI tests need no X display.
+    # Driven GUI tests need no X display. The desktop that wineboot started still has the old
+    # driver, so the server is restarted to let every later window come up on the null driver.
     wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
+    wineserver -k </dev/null >/dev/null 2>&1
+    wineserver -w </dev/null >/dev/null 2>&1
+    wineserver -p </dev/null >/dev/null 2>&1
     [ -d "$prefix/drive_c/windows" ] || { echo "wine prefix was not created in $prefix" >&2; exit 1; }
     echo "wine session up in $prefix"
     ;;

@@ -28,7 +28,7 @@ enum : uint32_t {
   kUsbdSuccess = 0x00000000,
   kUsbdCrc = 0xC0000001,           // USBD_STATUS_CRC: a damaged packet
   kUsbdStallPid = 0xC0000004,      // USBD_STATUS_STALL_PID: the function stalled
-  kUsbdDataUnderrun = 0xC0000012,  // short packet where the host wanted more
+  kUsbdDataUnderrun = 0xC0000009,  // short packet where the host wanted more
   kUsbdIsochRequestFailed = 0xC0000B00,
 };
 
