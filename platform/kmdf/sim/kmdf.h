@@ -28,6 +28,8 @@ enum class Call {
   kUsbTargetDeviceRetrieveInformation,  // WdfUsbTargetDeviceRetrieveInformation
   kDeviceAssignS0IdleSettings,         // WdfDeviceAssignS0IdleSettings
   kDeviceAssignSxWakeSettings,         // WdfDeviceAssignSxWakeSettings
+  kUsbTargetPipeFormatRequestForUrb,   // WdfUsbTargetPipeFormatRequestForUrb
+  kRequestSend,                        // WdfRequestSend: refused (FALSE), the status kept for WdfRequestGetStatus
   kCount
 };
 const char* call_name(Call call);

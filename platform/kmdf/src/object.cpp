@@ -240,6 +240,8 @@ const char* call_name(Call call) {
     case Call::kUsbTargetDeviceRetrieveInformation: return "WdfUsbTargetDeviceRetrieveInformation";
     case Call::kDeviceAssignS0IdleSettings: return "WdfDeviceAssignS0IdleSettings";
     case Call::kDeviceAssignSxWakeSettings: return "WdfDeviceAssignSxWakeSettings";
+    case Call::kUsbTargetPipeFormatRequestForUrb: return "WdfUsbTargetPipeFormatRequestForUrb";
+    case Call::kRequestSend: return "WdfRequestSend";
     case Call::kCount: break;
   }
   return "?";

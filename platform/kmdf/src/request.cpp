@@ -518,6 +518,11 @@ extern "C" BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_R
     r->status = STATUS_INVALID_DEVICE_REQUEST;
     return FALSE;
   }
+  NTSTATUS scripted = fx::scripted(sim::kmdf::Call::kRequestSend);
+  if (!NT_SUCCESS(scripted)) {
+    r->status = scripted;
+    return FALSE;
+  }
   if (t->device == nullptr || r->irp->StackCount < t->device->lower->StackSize) {
     r->status = STATUS_REQUEST_NOT_ACCEPTED;
     return FALSE;

@@ -532,6 +532,8 @@ extern "C" NTSTATUS WdfUsbTargetPipeFormatRequestForUrb(WDFUSBPIPE Pipe, WDFREQU
     fx::fault("WdfUsbTargetPipeFormatRequestForUrb: only requests the driver made are formatted here");
     return STATUS_INVALID_PARAMETER;
   }
+  NTSTATUS status = fx::scripted(sim::kmdf::Call::kUsbTargetPipeFormatRequestForUrb);
+  if (!NT_SUCCESS(status)) return status;
   size_t offset = 0;
   size_t length = m->size;
   if (UrbMemoryOffset != nullptr) {

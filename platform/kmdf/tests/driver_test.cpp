@@ -87,6 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Framework, ReadsAndWritesUseTheirOwnBufferAndMdl) {
   g_config.on_read = [](WDFQUEUE, WDFREQUEST r, size_t length) {
+    TEST_REQUEST_CONTEXT* rc = GetTestRequestContext(r);  // every delivered request has one, zeroed
+    ASSERT_NE(rc, nullptr);
+    for (UCHAR b : rc->bytes) EXPECT_EQ(b, 0);
     PVOID in = nullptr;
     EXPECT_EQ(WdfRequestRetrieveInputBuffer(r, 1, &in, nullptr), STATUS_INVALID_DEVICE_REQUEST);
     PMDL mdl = nullptr;
@@ -101,6 +104,10 @@ TEST_F(Framework, ReadsAndWritesUseTheirOwnBufferAndMdl) {
   g_config.on_write = [](WDFQUEUE, WDFREQUEST r, size_t length) {
     PVOID out = nullptr;
     EXPECT_EQ(WdfRequestRetrieveOutputBuffer(r, 1, &out, nullptr), STATUS_INVALID_DEVICE_REQUEST);
+    PMDL mdl = nullptr;
+    EXPECT_EQ(WdfRequestRetrieveOutputWdmMdl(r, &mdl), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(WdfRequestRetrieveInputWdmMdl(r, &mdl), STATUS_SUCCESS);
+    EXPECT_EQ(MmGetMdlByteCount(mdl), length);
     PVOID in = nullptr;
     ASSERT_EQ(WdfRequestRetrieveInputBuffer(r, length, &in, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(static_cast<UCHAR*>(in)[length - 1], 0x77);

@@ -181,6 +181,19 @@ TEST_F(Usb, ARefusedSendCompletedByTheDriverRunsItsCompletionRoutine) {
   WdfObjectDelete(t.request);
 }
 
+TEST_F(Usb, AScriptedRefusalKeepsItsStatusForTheDriver) {
+  Transfer t;
+  make(&t);
+  sim::kmdf::fail_call(sim::kmdf::Call::kRequestSend, STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_FALSE(WdfRequestSend(t.request, WdfUsbTargetPipeGetIoTarget(pipe(1)), WDF_NO_SEND_OPTIONS));
+  EXPECT_EQ(WdfRequestGetStatus(t.request), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(machine().transfers_in_flight(0), 0u);
+  WdfRequestComplete(t.request, WdfRequestGetStatus(t.request));
+  EXPECT_EQ(t.completions, 1);
+  EXPECT_EQ(t.status, STATUS_INSUFFICIENT_RESOURCES);
+  WdfObjectDelete(t.request);
+}
+
 TEST_F(Usb, AStoppedTargetHoldsASendUntilItStarts) {
   WDFIOTARGET target = WdfUsbTargetPipeGetIoTarget(pipe(1));
   WdfIoTargetStop(target, WdfIoTargetCancelSentIo);
