@@ -123,8 +123,10 @@ void Queue::completed(Request* r) {
     cv.notify_all();
   }
   // A sequential queue presents the next request once this one is done; inside a callback of
-  // this queue the presenting loop does it when the callback returns.
-  if (t_presenting != this) pump();
+  // this queue the presenting loop does it when the callback returns. A parallel queue has
+  // presented everything already, and must not present from here: this may be a completion
+  // routine's thread, which a callback holding the presentation lock may be waiting for.
+  if (config.DispatchType == WdfIoQueueDispatchSequential && t_presenting != this) pump();
 }
 
 void Queue::stop_and_suspend() {

@@ -1,6 +1,7 @@
 // The framework under a driver on the machine: device and file objects, the default queue,
 // request buffers and completion, stop and purge, and the USB targets with the virtual box.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "fx_fixture.h"
@@ -160,6 +161,34 @@ TEST_F(Framework, ARequestIsCompletedOnceAndNeverWithMoreThanItsBuffer) {
   EXPECT_TRUE(mentions(faults, "exceeds the caller's buffer"));
   EXPECT_TRUE(mentions(faults, "WdfRequestComplete"));
   EXPECT_EQ(faults.size(), 2u);
+}
+
+TEST_F(Framework, ASequentialQueuePresentsTheNextRequestOnlyOnceTheLastIsDone) {
+  g_config.dispatch = WdfIoQueueDispatchSequential;
+  std::atomic<int> presented{0};
+  std::atomic<WDFREQUEST> held{nullptr};
+  g_config.on_ioctl = [&](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) {
+    if (++presented == 1) {
+      held = r;
+    } else {
+      WdfRequestComplete(r, STATUS_SUCCESS);
+    }
+  };
+  plug();
+  HANDLE h = open();
+  auto call = [&] {
+    DWORD n;
+    EXPECT_TRUE(DeviceIoControl(h, kBuffered, nullptr, 0, nullptr, 0, &n, nullptr));
+  };
+  std::thread first(call);
+  while (held.load() == nullptr) std::this_thread::yield();
+  std::thread second(call);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(presented.load(), 1);
+  WdfRequestComplete(held.load(), STATUS_SUCCESS);
+  first.join();
+  second.join();
+  EXPECT_EQ(presented.load(), 2);
 }
 
 TEST_F(Framework, AFileObjectCarriesTheNameAfterTheInterface) {
