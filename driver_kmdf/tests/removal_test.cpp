@@ -42,6 +42,9 @@ TEST_F(Removal, AnOpenHandleSeesEveryLaterRequestRefusedUntilItCloses) {
   EXPECT_FALSE(WriteFile(h, buffer, sizeof buffer, &n, nullptr));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_BAD_COMMAND));
 
+  EXPECT_EQ(ioctl(h, 0x22207C, nullptr, 0, buffer, 1), STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(read(h, buffer, 4), STATUS_INVALID_DEVICE_STATE);
+
   close(h);
   EXPECT_EQ(machine().device_state(0), sim::DeviceState::kEmpty);
   expect_nothing_of_the_driver_left();
@@ -78,6 +81,9 @@ TEST_F(Removal, TheQueueRefusesReadsWritesAndControlCodesForNow) {
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_FUNCTION));
   EXPECT_FALSE(WriteFile(h, buffer, 4, &n, nullptr));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_FUNCTION));
+  ULONG_PTR information = 99;
+  EXPECT_EQ(ioctl(h, 0x222010, nullptr, 0, nullptr, 0, &information), STATUS_INVALID_DEVICE_REQUEST);
+  EXPECT_EQ(information, 0u);
   n = 99;
   EXPECT_TRUE(ReadFile(h, buffer, 0, &n, nullptr));
   EXPECT_EQ(n, 0u);

@@ -66,6 +66,28 @@ void ZqUsbTest::close(HANDLE handle) {
   CloseHandle(handle);
 }
 
+NTSTATUS ZqUsbTest::ioctl(HANDLE handle, ULONG code, const void* in, ULONG in_length, void* out, ULONG out_length,
+                          ULONG_PTR* information) {
+  IO_STATUS_BLOCK iosb{};
+  NTSTATUS s = sim::io::device_control(handle, code, in, in_length, out, out_length, &iosb);
+  if (information != nullptr) *information = iosb.Information;
+  return s;
+}
+
+NTSTATUS ZqUsbTest::read(HANDLE handle, void* buffer, ULONG length, ULONG_PTR* information) {
+  IO_STATUS_BLOCK iosb{};
+  NTSTATUS s = sim::io::read(handle, buffer, length, &iosb);
+  if (information != nullptr) *information = iosb.Information;
+  return s;
+}
+
+NTSTATUS ZqUsbTest::write(HANDLE handle, const void* buffer, ULONG length, ULONG_PTR* information) {
+  IO_STATUS_BLOCK iosb{};
+  NTSTATUS s = sim::io::write(handle, buffer, length, &iosb);
+  if (information != nullptr) *information = iosb.Information;
+  return s;
+}
+
 WDFDEVICE ZqUsbTest::device(unsigned port) {
   PDEVICE_OBJECT pdo = machine().pdo(port);
   if (pdo == nullptr || pdo->AttachedDevice == nullptr) return nullptr;

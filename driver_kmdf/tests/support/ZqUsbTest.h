@@ -35,6 +35,13 @@ class ZqUsbTest : public sim::MachineTest {
   HANDLE open(const std::wstring& name = L"");
   void close(HANDLE handle);
 
+  // The NT view of a handle's requests: the status exactly as the driver completed the request,
+  // and its information count in *information.
+  NTSTATUS ioctl(HANDLE handle, ULONG code, const void* in, ULONG in_length, void* out, ULONG out_length,
+                 ULONG_PTR* information = nullptr);
+  NTSTATUS read(HANDLE handle, void* buffer, ULONG length, ULONG_PTR* information = nullptr);
+  NTSTATUS write(HANDLE handle, const void* buffer, ULONG length, ULONG_PTR* information = nullptr);
+
   // The framework device on the port's stack and its context (NULL when there is none).
   WDFDEVICE device(unsigned port = 0);
   PDEVICE_CONTEXT context(unsigned port = 0);
