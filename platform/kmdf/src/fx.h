@@ -22,7 +22,6 @@
 namespace fx {
 
 constexpr ULONG kObjectTag = sim::pool_tag("FxOb");  // object blocks
-constexpr ULONG kUrbTag = sim::pool_tag("FxUr");     // URBs the framework builds itself
 
 enum class Kind : uint8_t {
   kDriver,
