@@ -102,6 +102,6 @@ EVT_WDF_IO_QUEUE_IO_RESUME ZqUsb_EvtIoResume;
 // Ioctl.cpp: the device-control interface
 EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL ZqUsb_EvtIoDeviceControl;
 
-// ReadWrite.cpp: the record and play streams
+// ZqUsbRead.cpp, ZqUsbWrite.cpp: the record and play streams
 EVT_WDF_IO_QUEUE_IO_READ ZqUsb_EvtIoRead;
 EVT_WDF_IO_QUEUE_IO_WRITE ZqUsb_EvtIoWrite;

@@ -1,6 +1,5 @@
 // Unplugging and removal: the device goes with everything it owns; a handle left open sees its
-// requests refused until it is closed. Until the streams and the control interface exist, the
-// queue refuses reads, writes and control codes.
+// requests refused until it is closed.
 #include "ZqUsbTest.h"
 
 namespace zqtest {
@@ -67,27 +66,24 @@ TEST_F(Removal, APluggedBoxAgainGetsAFreshDevice) {
   EXPECT_NE(h, INVALID_HANDLE_VALUE);
 }
 
-// The queue until the next parts of the driver: each request type reaches its callback, which
-// refuses it; zero-length reads and writes never reach the driver.
-TEST_F(Removal, TheQueueRefusesReadsWritesAndControlCodesForNow) {
+// What the framework answers itself: a zero-length read or write never reaches the driver; a
+// code the driver rejects comes back with its status and no information.
+TEST_F(Removal, ZeroLengthReadsAndWritesNeverReachTheDriver) {
   ASSERT_EQ(plug(), STATUS_SUCCESS);
   HANDLE h = open();
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   UCHAR buffer[8] = {};
-  DWORD n = 99;
-  EXPECT_FALSE(DeviceIoControl(h, 0x222010, nullptr, 0, buffer, 1, &n, nullptr));
-  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_FUNCTION));
-  EXPECT_FALSE(ReadFile(h, buffer, 4, &n, nullptr));
-  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_FUNCTION));
-  EXPECT_FALSE(WriteFile(h, buffer, 4, &n, nullptr));
-  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_FUNCTION));
   ULONG_PTR information = 99;
-  EXPECT_EQ(ioctl(h, 0x222010, nullptr, 0, nullptr, 0, &information), STATUS_INVALID_DEVICE_REQUEST);
+  EXPECT_EQ(ioctl(h, 0x222010, nullptr, 0, buffer, 1, &information), STATUS_INVALID_DEVICE_REQUEST);
   EXPECT_EQ(information, 0u);
-  n = 99;
+  sim::clear_traces();
+  DWORD n = 99;
   EXPECT_TRUE(ReadFile(h, buffer, 0, &n, nullptr));
   EXPECT_EQ(n, 0u);
   EXPECT_TRUE(WriteFile(h, buffer, 0, &n, nullptr));
+  EXPECT_EQ(n, 0u);
+  EXPECT_FALSE(trace_contains("Entered ZqUsb_EvtIoRead"));
+  EXPECT_FALSE(trace_contains("Entered ZqUsb_EvtIoWrite"));
 }
 
 }  // namespace

@@ -1,0 +1,226 @@
+// What the record and play streams share: their bookkeeping in the device context, creating,
+// filling and releasing sub-requests, and the release after a failed set-up.
+#include "ZqUsbIso.h"
+
+VOID ZqUsbRecordStream(PDEVICE_CONTEXT DeviceContext, PZQUSB_STREAM Stream)
+{
+    Stream->DeviceContext = DeviceContext;
+    Stream->SubRequests = &DeviceContext->ReadSubRequestList;
+    Stream->Collection = &DeviceContext->ReadRequestCollection;
+    Stream->Lock = &DeviceContext->ReadCollectionLock;
+    Stream->StopRequested = &DeviceContext->record_stop_requested;
+    Stream->Running = &DeviceContext->recording;
+}
+
+VOID ZqUsbPlayStream(PDEVICE_CONTEXT DeviceContext, PZQUSB_STREAM Stream)
+{
+    Stream->DeviceContext = DeviceContext;
+    Stream->SubRequests = &DeviceContext->WriteSubRequestList;
+    Stream->Collection = &DeviceContext->WriteRequestCollection;
+    Stream->Lock = &DeviceContext->WriteCollectionLock;
+    Stream->StopRequested = &DeviceContext->play_stop_requested;
+    Stream->Running = &DeviceContext->playing;
+}
+
+NTSTATUS ZqUsbStreamBegin(PZQUSB_STREAM Stream)
+{
+    NTSTATUS status;
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDFCOLLECTION collection = NULL;
+    WDFSPINLOCK lock = NULL;
+    WDFCOLLECTION previous;
+    WDFSPINLOCK previousLock;
+    ULONG previousInFlight = 0;
+    PDEVICE_CONTEXT pDevContext = Stream->DeviceContext;
+
+    pDevContext->Device = (WDFDEVICE)WdfObjectContextGetObject(pDevContext);
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = pDevContext->Device;
+    status = WdfCollectionCreate(&attributes, &collection);
+    if (!NT_SUCCESS(status)) {
+        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("WdfCollectionCreate failed with status 0x%x\n", status));
+        ZqUsbSetFlag(*Stream->StopRequested, 0);
+        return status;
+    }
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = collection;
+    status = WdfSpinLockCreate(&attributes, &lock);
+    if (!NT_SUCCESS(status)) {
+        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("WdfSpinLockCreate failed with status 0x%x\n", status));
+        WdfObjectDelete(collection);
+        ZqUsbSetFlag(*Stream->StopRequested, 0);
+        return status;
+    }
+
+    // Sub-requests of a previous start may still be in flight and unlinking themselves from the
+    // old list under the old lock: the list head leaves their ring under that lock, so they
+    // carry on among themselves and the new list starts empty.
+    previous = *Stream->Collection;
+    previousLock = *Stream->Lock;
+    if (previous != NULL) {
+        WdfSpinLockAcquire(previousLock);
+        RemoveEntryList(Stream->SubRequests);
+        InitializeListHead(Stream->SubRequests);
+        previousInFlight = WdfCollectionGetCount(previous);
+        *Stream->Collection = collection;
+        *Stream->Lock = lock;
+        ZqUsbSetFlag(*Stream->StopRequested, 0);
+        ZqUsbSetFlag(*Stream->Running, 1);
+        WdfSpinLockRelease(previousLock);
+        // Nothing in flight refers to the old bookkeeping any more; otherwise its last
+        // sub-request deletes it.
+        if (previousInFlight == 0) {
+            WdfObjectDelete(previous);
+        }
+    } else {
+        InitializeListHead(Stream->SubRequests);
+        *Stream->Collection = collection;
+        *Stream->Lock = lock;
+        ZqUsbSetFlag(*Stream->StopRequested, 0);
+        ZqUsbSetFlag(*Stream->Running, 1);
+    }
+    return STATUS_SUCCESS;
+}
+
+WDFREQUEST ZqUsbCreateSubRequest(PZQUSB_STREAM Stream, WDFUSBPIPE Pipe, WDFREQUEST UserRequest,
+                                 const ZQUSB_SETUP_TEXTS* Texts)
+{
+    NTSTATUS status;
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDFREQUEST request = NULL;
+    WDFMEMORY urbMemory = NULL;
+    PVOID urbBuffer = NULL;
+    PUCHAR transferBuffer;
+    PSUB_REQUEST_CONTEXT sub;
+    PDEVICE_CONTEXT pDevContext = Stream->DeviceContext;
+
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, SUB_REQUEST_CONTEXT);
+    attributes.ParentObject = pDevContext->Device;
+    status = WdfRequestCreate(&attributes, (WDFIOTARGET)pDevContext->WdfUsbTargetDevice, &request);
+    if (!NT_SUCCESS(status)) {
+        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, (Texts->RequestCreateFailed, status));
+        return NULL;
+    }
+    sub = GetSubRequestContext(request);
+    sub->DeviceContext = pDevContext;
+    sub->UserRequest = UserRequest;
+    sub->SubMdl = NULL;
+    sub->Pipe = Pipe;
+
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = request;
+    status = WdfMemoryCreate(&attributes, NonPagedPool, ZQUSB_POOL_TAG, ZQUSB_TRANSFER_BLOCK_BYTES, &urbMemory,
+                             &urbBuffer);
+    transferBuffer = NT_SUCCESS(status)
+                         ? (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, ZQUSB_TRANSFER_BYTES,
+                                                         ZQUSB_TRANSFER_TAG)
+                         : NULL;
+    if (transferBuffer == NULL) {
+        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("%s", Texts->AllocFailed));
+        WdfObjectDelete(request);  // the transfer block goes with it
+        return NULL;
+    }
+    sub->SubUrb = (PURB)urbBuffer;
+    sub->UrbMemory = urbMemory;
+    sub->SubBuffer = transferBuffer;
+    sub->Collection = *Stream->Collection;
+    sub->Lock = *Stream->Lock;
+
+    // Earlier sub-requests are in flight: their completions change the collection and the list
+    // under the same lock.
+    WdfSpinLockAcquire(sub->Lock);
+    status = WdfCollectionAdd(sub->Collection, request);
+    if (NT_SUCCESS(status)) {
+        InsertTailList(Stream->SubRequests, &sub->ListEntry);
+    }
+    WdfSpinLockRelease(sub->Lock);
+    if (!NT_SUCCESS(status)) {
+        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, (Texts->CollectionAddFailed, status));
+        ExFreePoolWithTag(transferBuffer, ZQUSB_TRANSFER_TAG);
+        WdfObjectDelete(request);
+        return NULL;
+    }
+    return request;
+}
+
+BOOLEAN ZqUsbSubRequestIsCurrent(PZQUSB_STREAM Stream, PSUB_REQUEST_CONTEXT SubRequest)
+{
+    BOOLEAN current;
+
+    WdfSpinLockAcquire(SubRequest->Lock);
+    current = *Stream->Collection == SubRequest->Collection;
+    WdfSpinLockRelease(SubRequest->Lock);
+    return current;
+}
+
+BOOLEAN ZqUsbReleaseSubRequest(PZQUSB_STREAM Stream, WDFREQUEST Request, PCSTR NoMorePendingText)
+{
+    PSUB_REQUEST_CONTEXT sub = GetSubRequestContext(Request);
+    WDFCOLLECTION collection = sub->Collection;
+    WDFSPINLOCK lock = sub->Lock;
+    ULONG pending;
+    BOOLEAN current;
+    BOOLEAN ended = FALSE;
+
+    // The count is read in the same hold of the lock as the removal, and the stream's flag
+    // cleared in it too: a start in between cannot have its new flag cleared, and exactly one
+    // party (this last sub-request or the start that replaced the bookkeeping) deletes an old
+    // collection.
+    WdfSpinLockAcquire(lock);
+    if (sub->SubBuffer != NULL) {
+        ExFreePoolWithTag(sub->SubBuffer, ZQUSB_TRANSFER_TAG);
+        sub->SubBuffer = NULL;
+    }
+    WdfCollectionRemove(collection, Request);
+    RemoveEntryList(&sub->ListEntry);
+    InitializeListHead(&sub->ListEntry);
+    pending = WdfCollectionGetCount(collection);
+    current = *Stream->Collection == collection;
+    if (pending == 0 && current) {
+        ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("%s", NoMorePendingText));
+        ZqUsbClearFlag(*Stream->Running);
+        ended = TRUE;
+    }
+    WdfSpinLockRelease(lock);
+
+    WdfObjectDelete(Request);
+    if (pending == 0 && !current) {
+        WdfObjectDelete(collection);  // and its lock
+    }
+    return ended;
+}
+
+VOID release_stream(PZQUSB_STREAM Stream)
+{
+    WDFSPINLOCK lock = *Stream->Lock;
+
+    // Each sub-request is sent as soon as it is listed, and one that cannot be sent is completed
+    // at once, so nothing listed is left unsent here: the completion routines release them all.
+    WdfSpinLockAcquire(lock);
+    if (WdfCollectionGetCount(*Stream->Collection) == 0) {
+        ZqUsbClearFlag(*Stream->Running);
+    }
+    WdfSpinLockRelease(lock);
+}
+
+VOID ZqUsbBuildTransferBlock(PSUB_REQUEST_CONTEXT SubRequest, ULONG TransferFlags, ULONG PacketLength)
+{
+    struct _URB_ISOCH_TRANSFER* iso = &SubRequest->SubUrb->UrbIsochronousTransfer;
+    ULONG k;
+
+    RtlZeroMemory(SubRequest->SubUrb, ZQUSB_TRANSFER_BLOCK_BYTES);
+    iso->Hdr.Length = (USHORT)ZQUSB_TRANSFER_BLOCK_BYTES;
+    iso->Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    iso->PipeHandle = WdfUsbTargetPipeWdmGetPipeHandle(SubRequest->Pipe);
+    iso->TransferFlags = TransferFlags;
+    iso->TransferBufferLength = ZQUSB_TRANSFER_BYTES;
+    iso->TransferBuffer = SubRequest->SubBuffer;
+    iso->TransferBufferMDL = NULL;
+    iso->UrbLink = NULL;
+    iso->StartFrame = 0;
+    iso->NumberOfPackets = ZQUSB_PACKETS_PER_TRANSFER;
+    for (k = 0; k < ZQUSB_PACKETS_PER_TRANSFER; k++) {
+        iso->IsoPacket[k].Offset = k * ZQUSB_PACKET_SLOT_BYTES;
+        iso->IsoPacket[k].Length = PacketLength;
+    }
+}

@@ -1,0 +1,296 @@
+// The play path: four isochronous OUT transfers in flight on pipe 0 of interface 0, each filled
+// pair by pair from the two play FIFOs (A-law silence where a channel has nothing), and write
+// requests that put one channel's samples into its FIFO, all of them or none.
+#include "ZqUsbIso.h"
+#include "ZqUsbStreams.h"
+
+#define ZQUSB_PLAY_PIPE 0
+#define ZQUSB_ALAW_SILENCE 0xD5
+#define ZQUSB_FRAMES_PER_TRANSFER (ZQUSB_TRANSFER_BYTES / 2)  // 80 pairs of channel bytes
+#define ZQUSB_WRITE_TRACE_BYTES 8000                          // "Write data len" every 0.5 s of play
+#define ZQUSB_RESEND_TRACE_EVERY 50
+
+static EVT_WDF_REQUEST_COMPLETION_ROUTINE IsoWriteComplete_Z;
+static VOID QueueIsocWrite_Z(PDEVICE_CONTEXT DeviceContext, WDFREQUEST Request);
+
+// Driver-wide, over every box and every start.
+static LONG WriteDataTotal = 0;
+static LONG WriteResendCount = 0;
+
+static const ZQUSB_SETUP_TEXTS InitIsoWriteTexts = {
+    "WdfRequestCreate failed 0x%x\n",
+    "Failed to alloc MemoryBuffer for suburb\n",
+    "WdfCollectionAdd failed 0x%x\n",
+};
+
+static const char NoMorePendingText[] = "IsoWriteComplete_Z: no more pending sub requests.\n";
+
+static NTSTATUS InitIsoWrite(PDEVICE_CONTEXT DeviceContext, WDFREQUEST UserRequest)
+{
+    NTSTATUS status;
+    ZQUSB_STREAM stream;
+    WDFUSBPIPE pipe;
+    WDF_USB_PIPE_INFORMATION pipeInfo;
+    WDFREQUEST request;
+    ULONG i;
+
+    ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("Enter InitIsoWrite\n"));
+    ZqUsbPlayStream(DeviceContext, &stream);
+
+    WDF_USB_PIPE_INFORMATION_INIT(&pipeInfo);
+    pipe = WdfUsbInterfaceGetConfiguredPipe(DeviceContext->UsbInterface, ZQUSB_PLAY_PIPE, &pipeInfo);
+    if (pipe == NULL) {
+        ZqUsbSetFlag(DeviceContext->play_stop_requested, 0);
+        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("PerformFullSpeedIsochTransfer -- ends\n"));
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+
+    status = ZqUsbStreamBegin(&stream);
+    if (!NT_SUCCESS(status)) {
+        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("PerformFullSpeedIsochTransfer -- ends\n"));
+        return status;
+    }
+    ZqUsb_KdPrint(ZQUSB_TRACE_INFO,
+                  ("PerformFullSpeedIsochTransfer::packetSize = %d\n", (int)pipeInfo.MaximumPacketSize));
+    ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("PerformFullSpeedIsochTransfer::stageSize = %d\n", ZQUSB_TRANSFER_BYTES));
+    ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("PerformFullSpeedIsochTransfer::numSubRequests = %d\n", ZQUSB_SUB_REQUESTS));
+
+    for (i = 0; i < ZQUSB_SUB_REQUESTS; i++) {
+        ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("nPackets = %d for Irp/URB pair %d\n", ZQUSB_PACKETS_PER_TRANSFER, (int)i));
+        request = ZqUsbCreateSubRequest(&stream, pipe, UserRequest, &InitIsoWriteTexts);
+        if (request == NULL) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+            break;
+        }
+        QueueIsocWrite_Z(DeviceContext, request);
+    }
+
+    if (!NT_SUCCESS(status)) {
+        release_stream(&stream);
+        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("PerformFullSpeedIsochTransfer -- ends\n"));
+    }
+    return status;
+}
+
+// Pair by pair: byte 0 of each frame is channel 0's next sample, byte 1 channel 1's. Each FIFO
+// gives what it holds of the transfer's 80 samples at once, and silence after that.
+static VOID ZqUsbFillPlayBuffer(PDEVICE_CONTEXT DeviceContext, PUCHAR Buffer)
+{
+    UCHAR channel0[ZQUSB_FRAMES_PER_TRANSFER];
+    UCHAR channel1[ZQUSB_FRAMES_PER_TRANSFER];
+    LONG have0 = 0;
+    LONG have1 = 0;
+    LONG f;
+
+    if (DeviceContext->m_pWriteFifo0->m_storage != NULL && DeviceContext->m_pWriteFifo1->m_storage != NULL) {
+        have0 = DeviceContext->m_pWriteFifo0->NumberOfItemsAvailableForRead();
+        if (have0 > ZQUSB_FRAMES_PER_TRANSFER) {
+            have0 = ZQUSB_FRAMES_PER_TRANSFER;
+        }
+        if (have0 > 0) {
+            have0 = DeviceContext->m_pWriteFifo0->Read(channel0, have0);
+        }
+        have1 = DeviceContext->m_pWriteFifo1->NumberOfItemsAvailableForRead();
+        if (have1 > ZQUSB_FRAMES_PER_TRANSFER) {
+            have1 = ZQUSB_FRAMES_PER_TRANSFER;
+        }
+        if (have1 > 0) {
+            have1 = DeviceContext->m_pWriteFifo1->Read(channel1, have1);
+        }
+    }
+    // Without both FIFOs the line gets silence rather than whatever the pool held.
+    for (f = 0; f < ZQUSB_FRAMES_PER_TRANSFER; f++) {
+        Buffer[2 * f] = f < have0 ? channel0[f] : ZQUSB_ALAW_SILENCE;
+        Buffer[2 * f + 1] = f < have1 ? channel1[f] : ZQUSB_ALAW_SILENCE;
+    }
+}
+
+// After this the request belongs to its completion routine: the caller does not touch it.
+static VOID QueueIsocWrite_Z(PDEVICE_CONTEXT DeviceContext, WDFREQUEST Request)
+{
+    NTSTATUS status;
+    ZQUSB_STREAM stream;
+    PSUB_REQUEST_CONTEXT sub = GetSubRequestContext(Request);
+
+    ZqUsbBuildTransferBlock(sub, USBD_TRANSFER_DIRECTION_OUT | USBD_START_ISO_TRANSFER_ASAP, ZQUSB_PACKET_SLOT_BYTES);
+    ZqUsbFillPlayBuffer(DeviceContext, sub->SubBuffer);
+    status = WdfUsbTargetPipeFormatRequestForUrb(sub->Pipe, Request, sub->UrbMemory, NULL);
+    if (!NT_SUCCESS(status)) {
+        // Not sent, so no completion will release it: it leaves the bookkeeping here.
+        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("Failed to format requset for urb\n"));
+        ZqUsbPlayStream(DeviceContext, &stream);
+        ZqUsbReleaseSubRequest(&stream, Request, NoMorePendingText);
+        return;
+    }
+    WdfRequestSetCompletionRoutine(Request, IsoWriteComplete_Z, DeviceContext);
+    if (!WdfRequestSend(Request, WdfUsbTargetPipeGetIoTarget(sub->Pipe), WDF_NO_SEND_OPTIONS)) {
+        status = WdfRequestGetStatus(Request);
+        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("QueueIsocWrite_Z: WdfRequestSend failed with status code 0x%X\n", status));
+        ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("Submission of Isoc Write URB FAILED (status=%X)\n", status));
+        WdfRequestComplete(Request, status);  // runs IsoWriteComplete_Z, which releases it
+    }
+}
+
+static VOID IsoWriteComplete_Z(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPLETION_PARAMS Params,
+                               WDFCONTEXT Context)
+{
+    PDEVICE_CONTEXT pDevContext = (PDEVICE_CONTEXT)Context;
+    PSUB_REQUEST_CONTEXT sub = GetSubRequestContext(Request);
+    ZQUSB_STREAM stream;
+    NTSTATUS status = Params->IoStatus.Status;
+    USBD_STATUS usbdStatus = USBD_STATUS_SUCCESS;
+    BOOLEAN removed;
+    LONG total;
+    LONG resends;
+
+    UNREFERENCED_PARAMETER(Target);
+    ZqUsbPlayStream(pDevContext, &stream);
+    if (Params->Type == WdfRequestTypeUsb && Params->Parameters.Usb.Completion != NULL) {
+        usbdStatus = Params->Parameters.Usb.Completion->UsbdStatus;
+    }
+
+    // 1. The box has gone, or the transfer was cancelled: the stream is over.
+    removed = status == STATUS_DEVICE_REMOVED || status == STATUS_DEVICE_NOT_CONNECTED;
+    if (removed || ZqUsbGetFlag(pDevContext->device_moved) || status == STATUS_CANCELLED) {
+        if (removed) {
+            ZqUsbSetFlag(pDevContext->device_moved, 1);
+        }
+        // Only this stream's own flag: a later start's stays as it is.
+        if (ZqUsbSubRequestIsCurrent(&stream, sub)) {
+            ZqUsbClearFlag(pDevContext->playing);
+        }
+        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("IsoWriteComplete_Z: STATUS_DEVICE_NOT_CONNECTED, status = 0x%X\n", status));
+        ZqUsbReleaseSubRequest(&stream, Request, NoMorePendingText);
+        return;
+    }
+
+    // 2. A failed transfer is dropped; the others carry on.
+    if (!NT_SUCCESS(status) || !USBD_SUCCESS(usbdStatus)) {
+        ZqUsbReleaseSubRequest(&stream, Request, NoMorePendingText);
+        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("IsoWriteComplete_Z: read-write irp failed with status %X\n", status));
+        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("IsoWriteComplete_Z: urb header status %X\n", usbdStatus));
+        return;
+    }
+
+    // 3. Counted, then again unless the stream is stopping or a later start has replaced it.
+    total = InterlockedExchangeAdd(&WriteDataTotal,
+                                   (LONG)sub->SubUrb->UrbIsochronousTransfer.TransferBufferLength) +
+            (LONG)sub->SubUrb->UrbIsochronousTransfer.TransferBufferLength;
+    if (total % ZQUSB_WRITE_TRACE_BYTES == 0) {
+        ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("Write data len = %d\n", total));
+    }
+    if (pDevContext->m_pWriteFifo0->m_storage == NULL || pDevContext->m_pWriteFifo1->m_storage == NULL ||
+        ZqUsbGetFlag(pDevContext->play_stop_requested) || !ZqUsbSubRequestIsCurrent(&stream, sub)) {
+        // 4. The last one in flight ends the stream (inside the release).
+        ZqUsbReleaseSubRequest(&stream, Request, NoMorePendingText);
+        return;
+    }
+    resends = InterlockedIncrement(&WriteResendCount);
+    if (resends % ZQUSB_RESEND_TRACE_EVERY == 0) {
+        ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("request counts of send overed = %d\n", resends));
+    }
+    QueueIsocWrite_Z(pDevContext, Request);
+}
+
+NTSTATUS ZqUsbStartPlayStream(PDEVICE_CONTEXT DeviceContext, WDFREQUEST Request)
+{
+    DeviceContext->m_pWriteFifo0->Reset();
+    DeviceContext->m_pWriteFifo1->Reset();
+    // The set-up clears play_stop_requested; the control request succeeds whatever became of
+    // the set-up, the traces tell.
+    (VOID) InitIsoWrite(DeviceContext, Request);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ZqUsbStopPlayStream(PDEVICE_CONTEXT DeviceContext)
+{
+    if (ZqUsbGetFlag(DeviceContext->playing)) {
+        ZqUsbSetFlag(DeviceContext->play_stop_requested, 1);
+        ZqUsbSetFlag(DeviceContext->playing, 0);
+    }
+    return STATUS_SUCCESS;
+}
+
+VOID ZqUsb_EvtIoWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    NTSTATUS status;
+    PDEVICE_CONTEXT pDevContext;
+    PMDL mdl = NULL;
+    PUCHAR data;
+    SampleFifo* fifo;
+    PCSTR noFifoText;
+    PCSTR noRoomText;
+    ULONG length;
+    LONG samples;
+    LONG stored;
+
+    ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("Entered ZqUsb_EvtIoWrite\n"));
+    pDevContext = GetDeviceContext(WdfIoQueueGetDevice(Queue));
+
+    if (ZqUsbGetFlag(pDevContext->play_stop_requested)) {
+        ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("Play voice is already stopped! \n"));
+        WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 0);
+        return;
+    }
+    if (ZqUsbGetFlag(pDevContext->device_moved)) {
+        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("The Device is moved! \n"));
+        WdfRequestCompleteWithInformation(Request, STATUS_UNSUCCESSFUL, 2);
+        return;
+    }
+    // A channel byte alone (or nothing at all) carries no samples.
+    if (Length <= 1) {
+        WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 0);
+        return;
+    }
+
+    status = WdfRequestRetrieveInputWdmMdl(Request, &mdl);
+    if (!NT_SUCCESS(status)) {
+        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("WdfRequestRetrieveInputWdmMdl failed %x\n", status));
+        WdfRequestCompleteWithInformation(Request, status, 0);
+        return;
+    }
+    data = (PUCHAR)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
+    if (data == NULL) {
+        WdfRequestCompleteWithInformation(Request, STATUS_INSUFFICIENT_RESOURCES, 0);
+        return;
+    }
+    length = (ULONG)Length;
+    if (length > MmGetMdlByteCount(mdl)) {
+        length = MmGetMdlByteCount(mdl);
+    }
+    if (length <= 1) {
+        WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 0);
+        return;
+    }
+
+    switch (data[0]) {
+    case 0:
+        fifo = pDevContext->m_pWriteFifo0;
+        noFifoText = "m_pWriteFifo0 == NULL\n";
+        noRoomText = "m_pWriteFifo0 ItemsAvailableForWrite is little!\n";
+        break;
+    case 1:
+        fifo = pDevContext->m_pWriteFifo1;
+        noFifoText = "m_pWriteFifo1 == NULL\n";
+        noRoomText = "m_pWriteFifo1 ItemsAvailableForWrite is little!\n";
+        break;
+    default:
+        WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 0);
+        return;
+    }
+
+    if (fifo->m_storage == NULL) {
+        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("%s", noFifoText));
+        WdfRequestCompleteWithInformation(Request, STATUS_UNSUCCESSFUL, 0);
+        return;
+    }
+    // All or nothing: the stream only takes samples out meanwhile, so the room only grows.
+    if ((ULONG)fifo->ItemsAvailableForWrite() < length - 1) {
+        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("%s", noRoomText));
+        WdfRequestCompleteWithInformation(Request, STATUS_UNSUCCESSFUL, 0);
+        return;
+    }
+    samples = (LONG)(length - 1);
+    stored = fifo->Write(data + 1, samples);
+    WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, (ULONG_PTR)stored);
+}
