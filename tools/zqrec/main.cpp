@@ -146,8 +146,9 @@ int parse(int argc, char **argv, options *o) {
 
 // The bytes that reached a play sink must be: silence while the FIFO was still empty, the
 // played samples exactly, then silence again.
-bool played_as_written(const std::vector<uint8_t> &played, const std::vector<uint8_t> &data, size_t *lead,
-                       std::string *why) {
+// With `cut`, the run ended early: the line must have carried a leading part of the samples.
+bool played_as_written(const std::vector<uint8_t> &played, const std::vector<uint8_t> &data, bool cut, size_t *lead,
+                       size_t *carried, std::string *why) {
   size_t silence = 0;
   while (silence < played.size() && played[silence] == box::kAlawSilence) ++silence;
   size_t data_silence = 0;
@@ -156,22 +157,28 @@ bool played_as_written(const std::vector<uint8_t> &played, const std::vector<uin
     *why = "the file is all silence";
     return false;
   }
+  if (silence < data_silence && cut && silence == played.size()) {
+    *lead = 0;
+    *carried = 0;  // the run ended within the file's own leading silence
+    return true;
+  }
   if (silence < data_silence) {
     *why = "the line's first sound came too early";
     return false;
   }
   *lead = silence - data_silence;
-  if (played.size() < *lead + data.size()) {
-    *why = "the box received " + std::to_string(played.size() - *lead) + " of " + std::to_string(data.size()) + " samples";
+  *carried = played.size() - *lead < data.size() ? played.size() - *lead : data.size();
+  if (!cut && *carried < data.size()) {
+    *why = "the box received " + std::to_string(*carried) + " of " + std::to_string(data.size()) + " samples";
     return false;
   }
-  for (size_t i = 0; i < data.size(); ++i) {
+  for (size_t i = 0; i < *carried; ++i) {
     if (played[*lead + i] != data[i]) {
       *why = "sample " + std::to_string(i) + " differs";
       return false;
     }
   }
-  for (size_t i = *lead + data.size(); i < played.size(); ++i) {
+  for (size_t i = *lead + *carried; i < played.size(); ++i) {
     if (played[i] != box::kAlawSilence) {
       *why = "the line carried more than the file after its end";
       return false;
@@ -280,6 +287,7 @@ int main(int argc, char **argv) {
   size_t play_lead = 0;          // leading silence the play line carried before the file
   bool play_lead_known = false;
   size_t play_silence = 0;       // the file's own leading silence
+  bool play_finished = play.empty();
   while (play_silence < play.size() && play[play_silence] == box::kAlawSilence) ++play_silence;
   double next_progress = 10;
   bool recorded_all = false;
@@ -344,8 +352,10 @@ int main(int argc, char **argv) {
       else ++play_lead;
     }
     if (played_out == play.size() && !play.empty()) frames_after_play += frames_per_poll;
-    const bool play_done = play.empty() || frames_after_play >= play_slack_frames ||
-                           (play_lead_known && play_lead >= play_silence && heard.size() >= play_lead - play_silence + play.size() + box::kIsoPacketBytes);
+    play_finished = play.empty() ||
+                    (play_lead_known && play_lead >= play_silence &&
+                     heard.size() >= play_lead - play_silence + play.size() + box::kIsoPacketBytes);
+    const bool play_done = play_finished || frames_after_play >= play_slack_frames;
     bool limit_reached = true;
     for (int l = 0; l < lines; ++l) limit_reached = limit_reached && line[l].listener->samples() >= limit;
     recorded_all = limit_reached || (sources_done && frames_after_sources >= drain_frames && play_done);
@@ -358,6 +368,8 @@ int main(int argc, char **argv) {
   for (int l = 0; l < lines; ++l) {
     line[l].listener->finish();
     if (!line[l].wav.close(&error)) return fail(error);
+  }
+  for (int l = 0; l < lines; ++l) {
     const line_listener &li = *line[l].listener;
     std::printf("line %d: %.2f s recorded to %s; digits \"%s\"; %d tone result%s; %d caller-ID message%s\n", l,
                 li.samples() / 8000.0, line[l].wav.path().c_str(), li.digits().c_str(), li.tone_results(),
@@ -367,14 +379,22 @@ int main(int argc, char **argv) {
 
   if (!play.empty()) {
     size_t lead = 0;
+    size_t carried = 0;
     std::string why;
+    const bool cut = !play_finished;
     const std::vector<uint8_t> &got = line[o.play_line].played;
     const std::vector<uint8_t> &other = line[1 - o.play_line].played;
     bool other_quiet = true;
     for (uint8_t b : other) other_quiet = other_quiet && b == box::kAlawSilence;
-    if (played_as_written(got, play, &lead, &why) && other_quiet) {
-      std::printf("play: the box received the %zu samples on line %d exactly, after %.3f s of silence; line %d stayed silent\n",
-                  play.size(), o.play_line, lead / 8000.0, 1 - o.play_line);
+    if (played_as_written(got, play, cut, &lead, &carried, &why) && other_quiet) {
+      if (cut) {
+        std::printf("play: the box received the first %zu of the %zu samples on line %d exactly (the run ended first), "
+                    "after %.3f s of silence; line %d stayed silent\n",
+                    carried, play.size(), o.play_line, lead / 8000.0, 1 - o.play_line);
+      } else {
+        std::printf("play: the box received the %zu samples on line %d exactly, after %.3f s of silence; line %d stayed silent\n",
+                    play.size(), o.play_line, lead / 8000.0, 1 - o.play_line);
+      }
     } else {
       std::printf("play: FAILED: %s\n", other_quiet ? why.c_str() : "the other line carried sound");
       status = 1;

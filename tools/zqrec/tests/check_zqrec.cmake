@@ -75,7 +75,10 @@ elseif(CASE STREQUAL "play")
   # What was recorded from line 0 played back onto line 0.
   zqrec(0 "play: the box received the [0-9]+ samples on line 0 exactly" -- --line0 sample.wav --line1 sample.wav --play line0.wav -q)
 elseif(CASE STREQUAL "seconds")
-  zqrec(0 "line 0: 2\\.00 s recorded" "line 1: 2\\.00 s recorded" -- --seconds 2 -q)
+  make_sample(${WORK}/sample.wav)
+  zqrec(0 "line 0: 2\\.00 s recorded" "line 1: 2\\.00 s recorded"
+    "play: the box received the first [0-9]+ of the [0-9]+ samples on line 0 exactly [(]the run ended first[)]"
+    -- --seconds 2 --play sample.wav -q)
   zqrec(2 "--seconds: 'x' is not a number" -- --seconds x)
 elseif(CASE STREQUAL "bad_option")
   zqrec(2 "unknown argument '--bogus'" "Try 'zqrec --help'" -- --bogus)
