@@ -237,13 +237,14 @@ int main(int argc, char **argv) {
     if (!line[l].wav.open(path, &error)) return fail_usage(error);
   }
 
-  // The PC, its driver, the box on port 0.
+  // The PC, its driver, the box on port 0. The box outlives the machine, which unplugs it when
+  // it shuts down.
   sim::set_trace_echo(o.trace);
+  box::VoiceBox vbox;
   sim::MachineOptions mo;
   mo.clock = sim::ClockMode::kStepped;
   sim::Machine machine(mo);
   machine.install_driver(L"ZqUsb", DriverEntry);
-  box::VoiceBox vbox;
   for (int l = 0; l < lines; ++l) vbox.set_linear(l, source[l]);
   const NTSTATUS plugged = machine.plug(0, &vbox);
   if (!NT_SUCCESS(plugged)) {
