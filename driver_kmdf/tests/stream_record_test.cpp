@@ -101,8 +101,8 @@ TEST_F(RecordTest, FailedTransfersAreDroppedAndTheStreamRunsOnWithTheRest) {
   box().fail_packets(box::kEndpointRecord, first + 20, 10, USBD_STATUS_XACT_ERROR);
   step(100);
   EXPECT_EQ(in_flight(), 3u);
-  EXPECT_TRUE(traced("IsoReadComplete_Z:read-write irp failed with status C0000001\n") ||
-              traced_count("IsoReadComplete_Z:urb header status C0000011\n") == 1);
+  EXPECT_EQ(traced_count("IsoReadComplete_Z:read-write irp failed with status C0000001\n"), 1u);
+  EXPECT_EQ(traced_count("IsoReadComplete_Z:urb header status C0000B00\n"), 1u);
 
   std::vector<uint8_t> got = read_all();
   std::vector<uint8_t> expected = interleaved(8 * (box().in_packets()));
