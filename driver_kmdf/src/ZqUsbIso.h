@@ -22,7 +22,6 @@
 // One isochronous URB with its packet descriptors (216 bytes on 32-bit Windows).
 #define ZQUSB_TRANSFER_BLOCK_BYTES GET_ISO_URB_SIZE(ZQUSB_PACKETS_PER_TRANSFER)
 
-
 // Context of every transfer request a stream creates.
 typedef struct _SUB_REQUEST_CONTEXT {
     PDEVICE_CONTEXT DeviceContext;  // the device
