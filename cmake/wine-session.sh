@@ -15,6 +15,9 @@ case $cmd in
     wineserver -k </dev/null >/dev/null 2>&1
     wineserver -w </dev/null >/dev/null 2>&1
     wineserver -p </dev/null >/dev/null 2>&1
+    # Boot once more, here, so that the tests that start together do not race to bring up
+    # Wine's services on the new server.
+    wine wineboot </dev/null >/dev/null 2>&1
     [ -d "$prefix/drive_c/windows" ] || { echo "wine prefix was not created in $prefix" >&2; exit 1; }
     echo "wine session up in $prefix"
     ;;
