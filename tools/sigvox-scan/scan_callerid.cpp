@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "callerid_fields.h"
 #include "scan_module.h"
 #include "sigvox.h"
 
@@ -11,115 +12,12 @@ namespace {
 
 constexpr size_t callerid_block = 128;
 constexpr int flush_blocks = 4; // silence after the end, so a final message can complete
-constexpr int stored_max = 62;  // the library stores at most this many bytes of a message
 
 int32_t handle = -1;
 uint8_t buffer[256];
 uint8_t last_count = 0; // byte 255 after the previous message
 int messages = 0;
 block_feeder feeder(callerid_block);
-
-// Printable text as it is, anything else as \xHH.
-std::string text_of(const uint8_t *p, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] >= 0x20 && p[i] < 0x7F && p[i] != '\\') {
-      out += static_cast<char>(p[i]);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", p[i]);
-      out += hex;
-    }
-  }
-  return out;
-}
-
-// "MMDDHHMM" as "MM-DD HH:MM"; anything else as text.
-std::string date_of(const uint8_t *p, size_t n) {
-  bool digits = n == 8;
-  for (size_t i = 0; digits && i < n; ++i) digits = p[i] >= '0' && p[i] <= '9';
-  if (!digits) return "\"" + text_of(p, n) + "\"";
-  const std::string s(reinterpret_cast<const char *>(p), n);
-  return s.substr(0, 2) + "-" + s.substr(2, 2) + " " + s.substr(4, 2) + ":" + s.substr(6, 2);
-}
-
-// Reason for absence: "O" out of area, "P" private.
-std::string absence_of(const uint8_t *p, size_t n) {
-  if (n == 1 && p[0] == 'O') return "unavailable";
-  if (n == 1 && p[0] == 'P') return "private";
-  return "absent \"" + text_of(p, n) + "\"";
-}
-
-std::string decode_sdm(const uint8_t *body, size_t n) {
-  if (n < 8) return "SDM body of " + std::to_string(n) + " bytes is too short for a date";
-  std::string out = "SDM date " + date_of(body, 8);
-  const uint8_t *number = body + 8;
-  const size_t len = n - 8;
-  if (len == 1 && (number[0] == 'O' || number[0] == 'P')) {
-    out += ", number " + absence_of(number, len);
-  } else {
-    out += ", number " + text_of(number, len);
-  }
-  return out;
-}
-
-std::string decode_mdm(const uint8_t *body, size_t n) {
-  std::string out = "MDM";
-  const char *sep = " ";
-  size_t at = 0;
-  while (at < n) {
-    const uint8_t type = body[at];
-    char t[64];
-    if (at + 2 > n) {
-      std::snprintf(t, sizeof t, "%sparameter 0x%02x has no length", sep, type);
-      return out + t;
-    }
-    const size_t len = body[at + 1];
-    const uint8_t *v = body + at + 2;
-    if (at + 2 + len > n) {
-      std::snprintf(t, sizeof t, "%sparameter 0x%02x runs past the message", sep, type);
-      return out + t;
-    }
-    out += sep;
-    switch (type) {
-    case 0x01: out += "date " + date_of(v, len); break;
-    case 0x02: out += "number " + text_of(v, len); break;
-    case 0x04: out += "number " + absence_of(v, len); break;
-    case 0x07: out += "name \"" + text_of(v, len) + "\""; break;
-    case 0x08: out += "name " + absence_of(v, len); break;
-    default:
-      std::snprintf(t, sizeof t, "parameter 0x%02x \"", type);
-      out += t + text_of(v, len) + "\"";
-    }
-    sep = ", ";
-    at += 2 + len;
-  }
-  return out;
-}
-
-// The fields of a message of `stored` bytes, and whether its checksum holds.
-std::string decode(const uint8_t *m, int stored) {
-  if (stored < 3) return "message of " + std::to_string(stored) + " bytes";
-  const int n = m[1];
-  if (n + 3 > stored) {
-    return "length byte " + std::to_string(n) + " does not fit the " + std::to_string(stored) +
-           " bytes received (the receiver stops at " + std::to_string(stored_max) + ")";
-  }
-  unsigned sum = 0;
-  for (int i = 0; i < n + 3; ++i) sum += m[i];
-  const char *checksum = (sum & 0xFF) == 0 ? "checksum ok" : "checksum BAD";
-  std::string fields;
-  switch (m[0]) {
-  case 0x04: fields = decode_sdm(m + 2, static_cast<size_t>(n)); break;
-  case 0x80: fields = decode_mdm(m + 2, static_cast<size_t>(n)); break;
-  default: {
-    char t[48];
-    std::snprintf(t, sizeof t, "message type 0x%02x", m[0]);
-    fields = t;
-  }
-  }
-  return fields + "; " + checksum;
-}
 
 int parse_option(int, char **, int, std::string *) { return 0; }
 
@@ -138,7 +36,7 @@ void on_block(const int16_t *block, uint64_t start) {
   ++messages;
   // Byte 255 counts the stored bytes since the channel open.
   int stored = static_cast<uint8_t>(buffer[255] - last_count);
-  if (stored > stored_max) stored = stored_max;
+  if (stored > callerid_stored_max) stored = callerid_stored_max;
   last_count = buffer[255];
   std::string bytes = "message";
   for (int i = 0; i < stored; ++i) {
@@ -147,7 +45,7 @@ void on_block(const int16_t *block, uint64_t start) {
     bytes += hex;
   }
   scan_event("callerid", start + callerid_block, bytes.c_str());
-  scan_event("callerid", start + callerid_block, decode(buffer, stored).c_str());
+  scan_event("callerid", start + callerid_block, callerid_fields(buffer, stored).c_str());
 }
 
 void feed(const int16_t *samples, size_t count, uint64_t at) { feeder.feed(samples, count, at, on_block); }

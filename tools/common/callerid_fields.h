@@ -1,7 +1,7 @@
 // The fields of an on-hook caller-ID message as an application reads them: the two common
 // layouts (single data message 0x04, multiple data message 0x80) and the checksum.
-#ifndef ZQREC_CALLERID_FIELDS_H
-#define ZQREC_CALLERID_FIELDS_H
+#ifndef ZQ_TOOLS_CALLERID_FIELDS_H
+#define ZQ_TOOLS_CALLERID_FIELDS_H
 
 #include <cstdint>
 #include <string>

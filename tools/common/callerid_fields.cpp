@@ -1,5 +1,4 @@
-// Caller-ID fields. The same reading as sigvox-scan's caller-ID module, which keeps it private
-// to that program; kept in step with it by hand.
+// Caller-ID fields, as sigvox-scan and zqrec print them.
 #include "callerid_fields.h"
 
 #include <cstdio>
