@@ -28,6 +28,6 @@ echo "   seconds  family  event"
 
 echo
 echo "== sigvox-scan on $sample"
-echo "   (a number dialled over dial tone, hum and line noise, A-law; dialled: $(cat "$build/tools/sigvox-scan/sample.txt"))"
+echo "   (a caller-ID message, a number dialled over dial tone, hum and line noise, busy tone, A-law; dialled: $(cat "$build/tools/sigvox-scan/sample.txt"))"
 echo "   seconds  family  event"
 "$scan" "$sample"
