@@ -1,6 +1,8 @@
 // The record path against the virtual box: what the lines send reaches the application's reads
 // whole and in order; reads never wait; a full FIFO keeps the newest bytes; failed transfers
 // are dropped while the others carry on; an unplugged box ends the stream for good.
+#include <algorithm>
+
 #include "stream_support.h"
 
 namespace {
@@ -168,5 +170,50 @@ TEST_F(RecordTest, BoxGoneBeforeRemovalIsRefusedByTheDriver) {
   }
   EXPECT_EQ(in_flight(), 0u);
 }
+
+// A port reset keeps the configuration and the pipe handles: once RESET_DEVICE has cancelled
+// what was in flight, a new start streams on the same pipes, whether the reset came in the
+// middle of a recording or after it had stopped.
+class ResetDuringRecordTest : public RecordTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ResetDuringRecordTest, NewStartRecordStreamsAgain) {
+  const bool stopped_first = GetParam();
+  constexpr size_t pairs = 8000;
+  give_lines(pairs);
+  ASSERT_EQ(start_record(), STATUS_SUCCESS);
+  step(30);
+  if (stopped_first) {
+    ASSERT_EQ(stop_record(), STATUS_SUCCESS);
+    step(20);
+  }
+  read_all();
+  uint32_t resets = machine().port_resets(port());
+  ASSERT_EQ(control(ZQ_USB_R_IOCTL_RESET_DEVICE).status, STATUS_SUCCESS);
+  EXPECT_EQ(machine().port_resets(port()), resets + 1);
+  // The reset's cancels end the recording: nothing is in flight or resent.
+  step(20);
+  EXPECT_EQ(in_flight(), 0u);
+  EXPECT_FALSE(context()->recording);
+  read_all();
+
+  sim::clear_traces();
+  ASSERT_EQ(start_record(), STATUS_SUCCESS);
+  EXPECT_EQ(in_flight(), 4u);
+  const uint64_t before = box().in_packets();
+  step(100);
+  EXPECT_EQ(in_flight(), 4u);
+  EXPECT_EQ(box().in_packets(), before + 100);
+  std::vector<uint8_t> got = read_all();
+  ASSERT_GE(got.size(), 16u * 90);
+  // A run of the lines' bytes, picking up where the box's sources are.
+  const std::vector<uint8_t> sent = interleaved(pairs);
+  auto at = std::search(sent.begin(), sent.end(), got.begin(), got.end());
+  EXPECT_NE(at, sent.end()) << "recorded bytes after the reset are not a run of what the lines sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Reset, ResetDuringRecordTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "AfterStop" : "WhileRecording";
+                         });
 
 }  // namespace

@@ -48,10 +48,6 @@ class StreamTest : public ZqUsbTest {
  protected:
   void SetUp() override {
     ZqUsbTest::SetUp();
-    // One frame first: the host-controller thread is up and has run before the box arrives.
-    machine().set_clock_mode(sim::ClockMode::kStepped);
-    machine().step(1);
-    machine().set_clock_mode(sim::ClockMode::kFast);
     ASSERT_EQ(plug(port()), STATUS_SUCCESS);  // on the fast clock: start-up's transfers run by themselves
     machine().set_clock_mode(clock());
     handle_ = open();

@@ -12,9 +12,6 @@ void ZqUsbTest::SetUp() {
   sim::kmdf::clear_call_failures();
   sim::MachineTest::SetUp();
   machine().install_driver(L"ZqUsb", DriverEntry);
-  // Meets the host-controller thread once before the first plug, so that what it set up when it
-  // started is seen by this thread too.
-  machine().settle();
 }
 
 void ZqUsbTest::TearDown() {

@@ -176,7 +176,7 @@ void HostController::post_locked(std::function<void()> task) {
 }
 
 void HostController::run_sync(std::function<void()> task) {
-  if (std::this_thread::get_id() == thread_id_) {
+  if (std::this_thread::get_id() == thread_id_.load(std::memory_order_acquire)) {
     task();
     flush_completions();
     return;
@@ -226,7 +226,7 @@ bool HostController::has_time_work() {
 }
 
 void HostController::main() {
-  thread_id_ = std::this_thread::get_id();
+  thread_id_.store(std::this_thread::get_id(), std::memory_order_release);
   auto epoch = std::chrono::steady_clock::now();
   uint64_t epoch_frame = 0;
   ClockMode last_mode = mode_.load();
@@ -566,6 +566,21 @@ void HostController::clear_pipes(Port& p, NTSTATUS status, USBD_STATUS usbd) {
   p.pipes.clear();
 }
 
+// A port reset: what was queued on the pipes is cancelled and their state starts afresh, but
+// the pipes themselves (and so the handles the client holds) stay, as the stack restores the
+// configuration after the reset.
+void HostController::reset_pipes(Port& p) {
+  for (auto& pipe : p.pipes) {
+    while (!pipe->queue.empty()) {
+      Transfer* t = pipe->queue.front();
+      pipe->queue.pop_front();
+      finish(t, STATUS_CANCELLED, USBD_STATUS_CANCELED);
+    }
+    pipe->halted = false;
+    pipe->next_free_frame = 0;
+  }
+}
+
 HostController::Pipe* HostController::find_pipe(Port& p, USBD_PIPE_HANDLE handle) {
   for (auto& pipe : p.pipes)
     if (pipe.get() == handle) return pipe.get();
@@ -663,7 +678,7 @@ NTSTATUS HostController::pdo_dispatch(PDEVICE_OBJECT pdo, PIRP irp) {
       std::lock_guard<std::mutex> l(mu_);
       post_locked([this, port, irp, id, irql] { process(port, irp, id, irql); });
       IoSetCancelRoutine(irp, PdoCancel);
-      if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) post_locked([this, id] { cancel(id); });
+      if (io_internal::irp_cancelled(irp) && IoSetCancelRoutine(irp, nullptr)) post_locked([this, id] { cancel(id); });
       return STATUS_PENDING;
     }
     case IRP_MJ_PNP:
@@ -760,7 +775,7 @@ void HostController::process(unsigned port, PIRP irp, uint64_t id, KIRQL submit_
   t->irp = irp;
   t->port = port;
   active_[id] = t;
-  if (irp->Cancel && !irp->CancelRoutine) {
+  if (io_internal::irp_cancelled(irp) && !io_internal::irp_has_cancel_routine(irp)) {
     // Cancelled before it got here; the cancel notice follows and finds it.
     return;
   }
@@ -779,7 +794,7 @@ void HostController::process(unsigned port, PIRP irp, uint64_t id, KIRQL submit_
   }
   switch (code) {
     case IOCTL_INTERNAL_USB_RESET_PORT:
-      clear_pipes(p, STATUS_CANCELLED, USBD_STATUS_CANCELED);
+      reset_pipes(p);
       {
         std::lock_guard<std::mutex> l(log_mu_);
         p.resets++;

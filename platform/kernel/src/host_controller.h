@@ -88,6 +88,7 @@ class HostController {
   void iso_packet(Port& p, Pipe* pipe, Transfer* t);
   Pipe* find_pipe(Port& p, USBD_PIPE_HANDLE handle);
   void clear_pipes(Port& p, NTSTATUS status, USBD_STATUS usbd);
+  void reset_pipes(Port& p);
   void fail_port(Port& p, NTSTATUS status, USBD_STATUS usbd);
   void finish(Transfer* t, NTSTATUS status, USBD_STATUS usbd);
   void disconnect(Port& p);
@@ -104,7 +105,9 @@ class HostController {
   bool busy_ = false;
   bool stopping_ = false;
   std::thread thread_;
-  std::thread::id thread_id_;
+  // Written by the thread itself as it starts, read by any thread that wants to know whether
+  // it is the host controller's.
+  std::atomic<std::thread::id> thread_id_{};
 
   std::atomic<uint64_t> frame_{0};
   std::atomic<ClockMode> mode_{ClockMode::kStepped};

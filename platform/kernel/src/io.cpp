@@ -407,7 +407,7 @@ extern "C" VOID IoFreeIrp(PIRP Irp) {
     fault("IoFreeIrp of an IRP that a lower driver still holds");
     return;
   }
-  if (Irp->CancelRoutine) fault("IoFreeIrp of an IRP with a cancel routine set");
+  if (irp_has_cancel_routine(Irp)) fault("IoFreeIrp of an IRP with a cancel routine set");
   free_irp_block(b);
 }
 
@@ -418,7 +418,7 @@ extern "C" VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
     fault("IoReuseIrp of an IRP that a lower driver still holds");
     return;
   }
-  if (Irp->CancelRoutine) fault("IoReuseIrp of an IRP with a cancel routine set");
+  if (irp_has_cancel_routine(Irp)) fault("IoReuseIrp of an IRP with a cancel routine set");
   CCHAR stack = Irp->StackCount;
   UCHAR flags = Irp->AllocationFlags;
   USHORT size = Irp->Size;
@@ -470,7 +470,7 @@ extern "C" VOID IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   }
   if (KeGetCurrentIrql() > DISPATCH_LEVEL) fault("IoCompleteRequest above DISPATCH_LEVEL");
   if (Irp->IoStatus.Status == STATUS_PENDING) fault("IoCompleteRequest with STATUS_PENDING");
-  if (Irp->CancelRoutine) {
+  if (irp_has_cancel_routine(Irp)) {
     fault("IoCompleteRequest of an IRP whose cancel routine is still set");
     IoSetCancelRoutine(Irp, nullptr);
   }
@@ -488,7 +488,7 @@ extern "C" VOID IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     NTSTATUS status = Irp->IoStatus.Status;
     bool invoke = routine && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
                               (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
-                              (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+                              (irp_cancelled(Irp) && (control & SL_INVOKE_ON_CANCEL)));
     if (invoke) {
       PDEVICE_OBJECT owner =
           Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
@@ -562,7 +562,7 @@ extern "C" BOOLEAN IoCancelIrp(PIRP Irp) {
   if (!live_block(b, "IoCancelIrp")) return FALSE;
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
-  Irp->Cancel = TRUE;
+  mark_irp_cancelled(Irp);
   PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
   if (!routine) {
     IoReleaseCancelSpinLock(irql);

@@ -56,6 +56,16 @@ struct IrpBlock {
   IRP irp;  // followed by the stack locations
 };
 
+// Irp->Cancel is set by IoCancelIrp under the cancel lock and read without it by the drivers
+// below (a racy read by design on Windows); the I/O manager and the bus go through these so
+// that the simulation itself has no data race. CancelRoutine is swapped atomically by
+// IoSetCancelRoutine, so plain reads of it race too.
+inline bool irp_cancelled(PIRP irp) { return __atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) != FALSE; }
+inline void mark_irp_cancelled(PIRP irp) { __atomic_store_n(&irp->Cancel, BOOLEAN(TRUE), __ATOMIC_RELEASE); }
+inline bool irp_has_cancel_routine(PIRP irp) {
+  return __atomic_load_n(&irp->CancelRoutine, __ATOMIC_ACQUIRE) != nullptr;
+}
+
 IrpBlock* block_of(PIRP irp);
 PIRP allocate_irp(CCHAR stack_size, IrpKind kind);  // NULL on (scripted) failure
 void free_irp_block(IrpBlock* b);

@@ -336,6 +336,37 @@ TEST_F(Usb, PipeResetPortResetAndAbort) {
   EXPECT_EQ(status, ULONG(USBD_PORT_ENABLED | USBD_PORT_CONNECTED));
 }
 
+TEST_F(Usb, PipeHandlesOutliveAPortReset) {
+  configure();
+  Async* in_flight = iso(in_, true);
+  Async* queued = iso(out_, false);
+  machine().step(3);
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb;
+  PIRP reset = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_RESET_PORT, pdo_, nullptr, 0, nullptr, 0, TRUE, &done,
+                                             &iosb);
+  IoCallDriver(pdo_, reset);
+  KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  ASSERT_EQ(iosb.Status, STATUS_SUCCESS);
+  EXPECT_EQ(in_flight->status(), STATUS_CANCELLED);
+  EXPECT_EQ(queued->status(), STATUS_CANCELLED);
+
+  // The handles from before the reset still name their pipes, and the schedule starts afresh
+  // from the next frame rather than after the cancelled transfers' frames.
+  uint64_t now = machine().frame();
+  Async* in = iso(in_, true);
+  Async* out = iso(out_, false);
+  machine().step(10);
+  ASSERT_TRUE(in->finished() && out->finished());
+  for (Async* a : {in, out}) {
+    EXPECT_EQ(a->status(), STATUS_SUCCESS);
+    EXPECT_EQ(a->urb()->UrbHeader.Status, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(a->urb()->UrbIsochronousTransfer.StartFrame, ULONG(now + 1));
+    EXPECT_EQ(a->urb()->UrbIsochronousTransfer.TransferBufferLength, 160u);
+  }
+}
+
 TEST_F(Usb, UnplugFromInsideTheFunctionEndsTransfersInFlight) {
   configure();
   fn_.unplug_in_frame(4);

@@ -59,9 +59,6 @@ class DriverTest : public sim::MachineTest {
     sim::kmdf::clear_call_failures();
     sim::MachineTest::SetUp();
     machine().install_driver(L"FxTest", DriverEntry);
-    // Meets the host-controller thread once before the first plug, so that what it set up when it
-    // started is seen by this thread too.
-    machine().settle();
   }
   void TearDown() override {
     for (HANDLE h : handles_) CloseHandle(h);
