@@ -43,16 +43,6 @@ TEST_F(ConcurrentStreamTest, ReadsWritesStartsStopsAndUnplugLoseNothingTheFifosK
   std::atomic<bool> controlling{true};
   std::atomic<bool> unplugging{false};
   std::atomic<bool> done{false};
-  // The two threads hold still while the PnP manager tells the framework the box has gone; the
-  // transfers in flight fail meanwhile.
-  std::atomic<bool> hold{false};
-  std::atomic<int> holding{0};
-  auto hold_still = [&] {
-    if (!hold) return;
-    ++holding;
-    while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    --holding;
-  };
   std::vector<uint8_t> recorded;
   std::vector<uint8_t> written;  // in the order the driver took them
   std::atomic<int> refused_reads{0};
@@ -62,7 +52,6 @@ TEST_F(ConcurrentStreamTest, ReadsWritesStartsStopsAndUnplugLoseNothingTheFifosK
   std::thread reader([&] {
     std::vector<uint8_t> part;
     while (!done) {
-      hold_still();
       Reply r = read(4096, &part);
       if (r.status == STATUS_SUCCESS) {
         recorded.insert(recorded.end(), part.begin(), part.end());
@@ -80,7 +69,6 @@ TEST_F(ConcurrentStreamTest, ReadsWritesStartsStopsAndUnplugLoseNothingTheFifosK
   std::thread writer([&] {
     uint64_t next = 0;
     while (!done) {
-      hold_still();
       std::vector<uint8_t> chunk(1 + 240);
       chunk[0] = 0;
       for (size_t i = 1; i < chunk.size(); ++i) chunk[i] = play_byte(next + i - 1);
@@ -114,12 +102,9 @@ TEST_F(ConcurrentStreamTest, ReadsWritesStartsStopsAndUnplugLoseNothingTheFifosK
   controlling = false;
   controller.join();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  hold = true;
-  while (holding < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   unplugging = true;
   machine().unplug(port());
   machine().settle();
-  hold = false;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   done = true;
   reader.join();

@@ -205,6 +205,11 @@ struct Request : Object {
   FileObject* create_file = nullptr;  // the create request's new file object
   std::atomic<bool> completed{false};
   bool acknowledged = false;  // EvtIoStop acknowledged it (queue lock)
+  // EvtIoStop / EvtIoResume calls running on it, and a deletion put off until they return
+  // (queue lock): a completion from outside the presentation lock must not pull the handle
+  // from under such a call.
+  int queue_callbacks = 0;
+  bool delete_after_callbacks = false;
   ULONG_PTR information = 0;
   PMDL made_mdl = nullptr;    // an MDL this layer built over a system buffer
 
@@ -224,10 +229,16 @@ struct Request : Object {
 // Runs the driver's completion routine with the request's status (after the lower driver
 // completed it, or when the driver completes a request it made itself).
 void run_completion_routine(Request* request, NTSTATUS status, ULONG_PTR information);
-// Sends a created request down to its target's device (the target's counters already taken).
+// Resets a created request's IRP and formats it for its target; done before the request is
+// marked sent, since from then on a cancel may reach the IRP.
+void prepare(Request* request);
+// Sends a prepared request down to its target's device (the target's counters already taken).
 void submit(Request* request);
 // Completes a delivered request towards the I/O manager.
 void complete_delivered(Request* request, NTSTATUS status, ULONG_PTR information);
+// A delivered request whose handle a stop callback still holds after it completed: its IRP is
+// gone (reported as a fault; true).
+bool completed_already(Request* request, const char* api);
 // A delivered request for an IRP, with the device's request attributes.
 NTSTATUS make_delivered(Device* device, PIRP irp, Request** out);
 
@@ -244,14 +255,27 @@ struct Queue : Object {
   State state = State::kAccepting;
   std::deque<Request*> waiting;  // arrived while stopped (or while a sequential queue is busy)
   std::set<Request*> owned;      // presented and not completed
+  std::set<Request*> finishing;  // completed by the driver, IRP not yet completed (keys only)
 
   void dispatch(Request* request);
   void pump();
   void present(Request* request);
+  // At completion, before the request object may go: no longer the driver's, so no stop or
+  // purge takes it up from now on. True if a stop or resume callback is running on it, in which
+  // case the handle stays valid and the callback's end deletes it.
+  bool completing(Request* request);
+  // Once its IRP is completed.
   void completed(Request* request);
   void stop_and_suspend();  // power down / stop: EvtIoStop with the suspend action
   void resume();
   void purge();  // removal: EvtIoStop with the purge action; new requests refused
+
+ private:
+  // Runs a stop or resume callback on a request the driver owned when the stop began, if it is
+  // still the driver's (neither completed nor, for a stop, acknowledged) once the presentation
+  // lock is held.
+  template <class F>
+  void call_if_owned(Request* request, bool unless_acknowledged, F callback);
 };
 
 struct DeviceInterfaceEntry {

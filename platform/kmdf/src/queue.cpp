@@ -50,7 +50,7 @@ void Queue::pump() {
     {
       std::lock_guard<std::mutex> l(mu);
       if (state != State::kAccepting || waiting.empty()) return;
-      if (config.DispatchType == WdfIoQueueDispatchSequential && !owned.empty()) return;
+      if (config.DispatchType == WdfIoQueueDispatchSequential && (!owned.empty() || !finishing.empty())) return;
       if (config.DispatchType == WdfIoQueueDispatchManual) return;
       next = waiting.front();
       waiting.pop_front();
@@ -119,7 +119,7 @@ void Queue::present(Request* r) {
 void Queue::completed(Request* r) {
   {
     std::lock_guard<std::mutex> l(mu);
-    owned.erase(r);
+    finishing.erase(r);
     cv.notify_all();
   }
   // A sequential queue presents the next request once this one is done; inside a callback of
@@ -127,6 +127,37 @@ void Queue::completed(Request* r) {
   // presented everything already, and must not present from here: this may be a completion
   // routine's thread, which a callback holding the presentation lock may be waiting for.
   if (config.DispatchType == WdfIoQueueDispatchSequential && t_presenting != this) pump();
+}
+
+bool Queue::completing(Request* r) {
+  std::lock_guard<std::mutex> l(mu);
+  // Out of the owned set in the same step that decides its deletion: a stop or purge that
+  // finds it there may take a reference on it, and must never find it freed.
+  if (owned.erase(r) != 0) finishing.insert(r);
+  if (r->queue_callbacks == 0) return false;
+  r->delete_after_callbacks = true;
+  return true;
+}
+
+template <class F>
+void Queue::call_if_owned(Request* r, bool unless_acknowledged, F callback) {
+  // The presentation lock first: a callback that completes the request holds it, so once it is
+  // ours the request's fate inside its callbacks is settled, and the queue's lock makes the
+  // decision one with a completion from anywhere else.
+  std::unique_lock<std::mutex> guard;
+  if (sync != nullptr) guard = std::unique_lock<std::mutex>(*sync);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (owned.count(r) == 0 || (unless_acknowledged && r->acknowledged)) return;
+    r->queue_callbacks++;
+  }
+  callback();
+  bool remove;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    remove = --r->queue_callbacks == 0 && r->delete_after_callbacks;
+  }
+  if (remove) delete_object(r);
 }
 
 void Queue::stop_and_suspend() {
@@ -142,15 +173,16 @@ void Queue::stop_and_suspend() {
     }
   }
   for (Request* r : to_stop) {
-    if (config.EvtIoStop != nullptr && !r->completed.load()) {
-      std::unique_lock<std::mutex> guard;
-      if (sync != nullptr) guard = std::unique_lock<std::mutex>(*sync);
-      config.EvtIoStop(handle<WDFQUEUE>(this), handle<WDFREQUEST>(r), WdfRequestStopActionSuspend);
+    if (config.EvtIoStop != nullptr) {
+      call_if_owned(r, true, [&] {
+        config.EvtIoStop(handle<WDFQUEUE>(this), handle<WDFREQUEST>(r), WdfRequestStopActionSuspend);
+      });
     }
     release(r);
   }
   std::unique_lock<std::mutex> l(mu);
   bool done = cv.wait_for(l, kStopWait, [this] {
+    if (!finishing.empty()) return false;
     for (Request* r : owned) {
       if (!r->acknowledged) return false;
     }
@@ -174,10 +206,8 @@ void Queue::resume() {
     }
   }
   for (Request* r : to_resume) {
-    if (config.EvtIoResume != nullptr && !r->completed.load()) {
-      std::unique_lock<std::mutex> guard;
-      if (sync != nullptr) guard = std::unique_lock<std::mutex>(*sync);
-      config.EvtIoResume(handle<WDFQUEUE>(this), handle<WDFREQUEST>(r));
+    if (config.EvtIoResume != nullptr) {
+      call_if_owned(r, false, [&] { config.EvtIoResume(handle<WDFQUEUE>(this), handle<WDFREQUEST>(r)); });
     }
     release(r);
   }
@@ -198,16 +228,16 @@ void Queue::purge() {
   }
   for (Request* r : refused) complete_delivered(r, STATUS_CANCELLED, 0);
   for (Request* r : to_stop) {
-    if (config.EvtIoStop != nullptr && !r->completed.load()) {
-      std::unique_lock<std::mutex> guard;
-      if (sync != nullptr) guard = std::unique_lock<std::mutex>(*sync);
-      config.EvtIoStop(handle<WDFQUEUE>(this), handle<WDFREQUEST>(r), WdfRequestStopActionPurge);
+    if (config.EvtIoStop != nullptr) {
+      call_if_owned(r, false, [&] {
+        config.EvtIoStop(handle<WDFQUEUE>(this), handle<WDFREQUEST>(r), WdfRequestStopActionPurge);
+      });
     }
     release(r);
   }
   std::unique_lock<std::mutex> l(mu);
-  if (!cv.wait_for(l, kStopWait, [this] { return owned.empty(); })) {
-    fault("queue purge: %zu requests still not completed", owned.size());
+  if (!cv.wait_for(l, kStopWait, [this] { return owned.empty() && finishing.empty(); })) {
+    fault("queue purge: %zu requests still not completed", owned.size() + finishing.size());
   }
 }
 
@@ -260,6 +290,8 @@ extern "C" VOID WdfRequestStopAcknowledge(WDFREQUEST Request, BOOLEAN Requeue) {
     return;
   }
   std::lock_guard<std::mutex> l(q->mu);
+  // Completed meanwhile by another thread while EvtIoStop ran: nothing is left to acknowledge.
+  if (r->completed.load()) return;
   if (q->owned.count(r) == 0) {
     fx::fault("WdfRequestStopAcknowledge: the driver does not own this request");
     return;

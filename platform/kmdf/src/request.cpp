@@ -68,6 +68,7 @@ Request* delivered(WDFREQUEST handle_value, const char* api) {
     fault("%s: a request the driver made has no caller buffers", api);
     return nullptr;
   }
+  if (r != nullptr && completed_already(r, api)) return nullptr;
   return r;
 }
 
@@ -132,7 +133,7 @@ void IoTarget::close_for_removal() {
   cancel_sent_and_wait();
 }
 
-void submit(Request* r) {
+void prepare(Request* r) {
   PIRP irp = r->irp;
   IoReuseIrp(irp, STATUS_SUCCESS);
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
@@ -141,8 +142,9 @@ void submit(Request* r) {
   next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
   next->Parameters.Others.Argument1 = r->urb;
   IoSetCompletionRoutine(irp, on_sent_complete, r, TRUE, TRUE, TRUE);
-  IoCallDriver(r->target->device->lower, irp);
 }
+
+void submit(Request* r) { IoCallDriver(r->target->device->lower, r->irp); }
 
 void run_completion_routine(Request* r, NTSTATUS status, ULONG_PTR information) {
   r->status = status;
@@ -207,9 +209,15 @@ void complete_delivered(Request* r, NTSTATUS status, ULONG_PTR information) {
   Queue* q = r->queue;
   irp->IoStatus.Status = status;
   irp->IoStatus.Information = information;
-  delete_object(r);
+  if (q == nullptr || !q->completing(r)) delete_object(r);
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   if (q != nullptr) q->completed(r);  // only the key: the object may be gone
+}
+
+bool completed_already(Request* r, const char* api) {
+  if (r->origin != RequestOrigin::kDelivered || !r->completed.load()) return false;
+  fault("%s: the request has been completed", api);
+  return true;
 }
 
 void Request::on_delete() {}
@@ -280,12 +288,13 @@ extern "C" WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST Request) {
 
 extern "C" PIRP WdfRequestWdmGetIrp(WDFREQUEST Request) {
   fx::Request* r = fx::get<fx::Request>(Request, "WdfRequestWdmGetIrp", fx::Kind::kRequest);
-  return r != nullptr ? r->irp : nullptr;
+  return r != nullptr && !fx::completed_already(r, "WdfRequestWdmGetIrp") ? r->irp : nullptr;
 }
 
 extern "C" WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST Request) {
   fx::Request* r = fx::get<fx::Request>(Request, "WdfRequestGetFileObject", fx::Kind::kRequest);
   if (r == nullptr || r->origin != fx::RequestOrigin::kDelivered) return nullptr;
+  if (fx::completed_already(r, "WdfRequestGetFileObject")) return nullptr;
   if (r->create_file != nullptr) return fx::handle<WDFFILEOBJECT>(r->create_file);
   PFILE_OBJECT wdm = fx::current(r)->FileObject;
   if (wdm == nullptr) return nullptr;
@@ -533,6 +542,9 @@ extern "C" BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_R
       fx::fault("WdfRequestSend: the request is already sent");
       return FALSE;
     }
+    // Made ready while no one else can reach the IRP: once it is in the sent list, a cancel may
+    // set its Cancel flag before it goes down, and resetting the IRP then would lose that.
+    fx::prepare(r);
     if (t->state != WdfIoTargetStarted && t->state != WdfIoTargetStopped) {
       r->status = STATUS_INVALID_DEVICE_STATE;
       return FALSE;
@@ -553,6 +565,7 @@ extern "C" BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_R
 extern "C" NTSTATUS WdfRequestGetStatus(WDFREQUEST Request) {
   fx::Request* r = fx::get<fx::Request>(Request, "WdfRequestGetStatus", fx::Kind::kRequest);
   if (r == nullptr) return STATUS_INVALID_PARAMETER;
+  if (fx::completed_already(r, "WdfRequestGetStatus")) return STATUS_INVALID_DEVICE_STATE;
   if (r->origin == fx::RequestOrigin::kDelivered) return r->irp->IoStatus.Status;
   return r->status;
 }
