@@ -272,5 +272,70 @@ TEST_F(Held, ARemovalPurgesItAndRefusesWhatFollows) {
   EXPECT_EQ(GetLastError(), DWORD(ERROR_BAD_COMMAND));  // STATUS_INVALID_DEVICE_STATE
 }
 
+// The driver completes the held request from another request's callback while the removal
+// waits for the presentation lock: once the purge has the lock, the request is no longer the
+// driver's and EvtIoStop must not see it.
+TEST_F(Held, ARequestCompletedWhileThePurgeWaitsForTheQueueIsNotStopped) {
+  std::atomic<bool> inside{false};
+  std::atomic<bool> go{false};
+  std::vector<WDFREQUEST> stopped;
+  g_config.on_ioctl = [&](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) {
+    inside = true;
+    while (!go) std::this_thread::yield();  // holding the presentation lock
+    WdfRequestComplete(held_.exchange(nullptr), STATUS_SUCCESS);
+    WdfRequestComplete(r, STATUS_SUCCESS);
+  };
+  g_config.on_stop = [&](WDFQUEUE, WDFREQUEST r, ULONG) {
+    stopped.push_back(r);
+    WdfRequestCancelSentRequest(r);
+  };
+  std::thread second([&] {
+    DWORD n;
+    EXPECT_TRUE(DeviceIoControl(handle_, kBuffered, nullptr, 0, nullptr, 0, &n, nullptr));
+  });
+  while (!inside) std::this_thread::yield();
+  std::thread removal([&] { machine().unplug(0); });
+  // The removal has begun once the interface is gone; a moment more and it waits at the queue.
+  while (!machine().interfaces(kInterface).empty()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  go = true;
+  removal.join();
+  second.join();
+  caller_.join();
+  EXPECT_TRUE(ok_);
+  EXPECT_TRUE(stopped.empty());
+}
+
+// A request completed on another thread while its EvtIoStop runs: the handle stays valid until
+// the callback returns, and acknowledging it then is no fault; for a stop and a removal alike.
+class HeldStop : public Held, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeldStop, ACompletionElsewhereKeepsTheHandleUntilEvtIoStopReturns) {
+  const bool removal = GetParam();
+  std::vector<bool> queue_seen, cancel_sent;
+  g_config.on_stop = [&](WDFQUEUE q, WDFREQUEST r, ULONG flags) {
+    stops_.push_back(flags);
+    std::thread([&] { WdfRequestComplete(held_.exchange(nullptr), STATUS_SUCCESS); }).join();
+    queue_seen.push_back(WdfRequestGetIoQueue(r) == q);
+    cancel_sent.push_back(WdfRequestCancelSentRequest(r) != FALSE);
+    if (flags & WdfRequestStopActionSuspend) WdfRequestStopAcknowledge(r, FALSE);
+  };
+  if (removal) {
+    machine().unplug(0);
+  } else {
+    EXPECT_EQ(machine().stop_and_restart(0), STATUS_SUCCESS);
+  }
+  caller_.join();
+  EXPECT_TRUE(ok_);
+  ASSERT_EQ(stops_.size(), 1u);
+  EXPECT_EQ(stops_[0], ULONG(removal ? WdfRequestStopActionPurge : WdfRequestStopActionSuspend));
+  EXPECT_EQ(queue_seen, std::vector<bool>{true});
+  EXPECT_EQ(cancel_sent, std::vector<bool>{false});
+  EXPECT_TRUE(resumed_.empty());  // completed: nothing to resume
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HeldStop, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Removal" : "Stop"; });
+
 }  // namespace
 }  // namespace fxtest
