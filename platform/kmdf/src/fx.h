@@ -214,11 +214,15 @@ struct Request : Object {
   PMDL made_mdl = nullptr;    // an MDL this layer built over a system buffer
 
   // driver-created requests
-  IoTarget* target = nullptr;  // the target it was made for, then the one it was sent to
+  // The target it was made for, then the one it was formatted for and sent to; atomic, as a
+  // cancel on another thread reads it to find the lock that guards send_state.
+  std::atomic<IoTarget*> target{nullptr};
   PFN_WDF_REQUEST_COMPLETION_ROUTINE completion = nullptr;
   WDFCONTEXT completion_context = nullptr;
   NTSTATUS status = STATUS_SUCCESS;
   SendState send_state = SendState::kIdle;  // guarded by the target's lock
+  int cancel_holds = 0;              // cancels under way on the sent IRP (target's lock)
+  bool completion_deferred = false;  // came back meanwhile; the last cancel finishes it
   bool formatted = false;
   PURB urb = nullptr;
   Memory* urb_memory = nullptr;

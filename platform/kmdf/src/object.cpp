@@ -329,7 +329,7 @@ extern "C" VOID WdfObjectDelete(WDFOBJECT Object) {
         return;
       }
       if (r->target != nullptr) {
-        std::lock_guard<std::mutex> l(r->target->mu);
+        std::lock_guard<std::mutex> l(r->target.load()->mu);
         if (r->send_state != fx::SendState::kIdle) {
           fx::fault("WdfObjectDelete: the request is still sent to its target");
           return;

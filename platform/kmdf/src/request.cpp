@@ -6,8 +6,19 @@
 namespace fx {
 namespace {
 
+// The driver's routine for a sent request that has come back, then the target's count.
+void finish_sent(IoTarget* t, Request* r) {
+  run_completion_routine(r, r->irp->IoStatus.Status, r->irp->IoStatus.Information);
+  {
+    std::lock_guard<std::mutex> l(t->mu);
+    if (--t->in_flight == 0) KeSetEvent(&t->idle, IO_NO_INCREMENT, FALSE);
+  }
+  release(r);  // the reference the send took
+}
+
 NTSTATUS on_sent_complete(PDEVICE_OBJECT device_object, PIRP irp, PVOID context) {
   (void)device_object;
+  (void)irp;
   Request* r = static_cast<Request*>(context);
   IoTarget* t = r->target;
   {
@@ -19,14 +30,35 @@ NTSTATUS on_sent_complete(PDEVICE_OBJECT device_object, PIRP irp, PVOID context)
       }
     }
     r->send_state = SendState::kIdle;
+    // A cancel is on its way to this IRP: the driver gets the request back (and may reuse its
+    // IRP) only once that cancel is done, from the cancelling thread.
+    if (r->cancel_holds > 0) {
+      r->completion_deferred = true;
+      return STATUS_MORE_PROCESSING_REQUIRED;
+    }
   }
-  run_completion_routine(r, irp->IoStatus.Status, irp->IoStatus.Information);
+  finish_sent(t, r);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// A cancel of a sent request: the hold (taken under the target's lock while the request is
+// sent) keeps the IRP this send's until IoCancelIrp has returned.
+BOOLEAN cancel_held_send(IoTarget* t, Request* r) {
+  BOOLEAN cancelled = IoCancelIrp(r->irp);
+  bool finish;
   {
     std::lock_guard<std::mutex> l(t->mu);
-    if (--t->in_flight == 0) KeSetEvent(&t->idle, IO_NO_INCREMENT, FALSE);
+    finish = --r->cancel_holds == 0 && r->completion_deferred;
+    if (finish) r->completion_deferred = false;
   }
-  release(r);  // the reference the send took
-  return STATUS_MORE_PROCESSING_REQUIRED;
+  if (finish) {
+    // As if from the lower driver's completion: the routine runs at DISPATCH_LEVEL.
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    finish_sent(t, r);
+    KeLowerIrql(old);
+  }
+  return cancelled;
 }
 
 // Marks a request sent (target lock held); the caller submits it once the lock is dropped.
@@ -81,14 +113,11 @@ void IoTarget::cancel_sent_and_wait() {
   {
     std::lock_guard<std::mutex> l(mu);
     for (Request* r : sent) {
-      reference(r);
+      r->cancel_holds++;
       to_cancel.push_back(r);
     }
   }
-  for (Request* r : to_cancel) {
-    IoCancelIrp(r->irp);
-    release(r);
-  }
+  for (Request* r : to_cancel) cancel_held_send(this, r);
   KeWaitForSingleObject(&idle, Executive, KernelMode, FALSE, nullptr);
 }
 
@@ -144,7 +173,7 @@ void prepare(Request* r) {
   IoSetCompletionRoutine(irp, on_sent_complete, r, TRUE, TRUE, TRUE);
 }
 
-void submit(Request* r) { IoCallDriver(r->target->device->lower, r->irp); }
+void submit(Request* r) { IoCallDriver(r->target.load()->device->lower, r->irp); }
 
 void run_completion_routine(Request* r, NTSTATUS status, ULONG_PTR information) {
   r->status = status;
@@ -252,7 +281,7 @@ extern "C" VOID WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS S
   // A request the driver made and could not send: completing it runs its completion routine,
   // so that one routine releases every outcome.
   if (r->target != nullptr) {
-    std::lock_guard<std::mutex> l(r->target->mu);
+    std::lock_guard<std::mutex> l(r->target.load()->mu);
     if (r->send_state != fx::SendState::kIdle) {
       fx::fault("WdfRequestComplete: the request is still sent to its target");
       return;
@@ -572,15 +601,20 @@ extern "C" NTSTATUS WdfRequestGetStatus(WDFREQUEST Request) {
 
 extern "C" BOOLEAN WdfRequestCancelSentRequest(WDFREQUEST Request) {
   fx::Request* r = fx::get<fx::Request>(Request, "WdfRequestCancelSentRequest", fx::Kind::kRequest);
-  if (r == nullptr || r->origin != fx::RequestOrigin::kCreated || r->target == nullptr) return FALSE;
-  fx::IoTarget* t = r->target;
+  if (r == nullptr || r->origin != fx::RequestOrigin::kCreated) return FALSE;
+  fx::IoTarget* t = r->target.load();
+  if (t == nullptr) return FALSE;
   std::unique_lock<std::mutex> l(t->mu);
-  if (r->send_state == fx::SendState::kSent) {
-    fx::reference(r);
+  // Sent meanwhile to another target: its state is under that one's lock.
+  while (r->target.load() != t) {
     l.unlock();
-    BOOLEAN cancelled = IoCancelIrp(r->irp);
-    fx::release(r);
-    return cancelled;
+    t = r->target.load();
+    l = std::unique_lock<std::mutex>(t->mu);
+  }
+  if (r->send_state == fx::SendState::kSent) {
+    r->cancel_holds++;
+    l.unlock();
+    return fx::cancel_held_send(t, r);
   }
   if (r->send_state == fx::SendState::kHeld) {
     for (size_t i = 0; i < t->held.size(); i++) {

@@ -544,7 +544,7 @@ extern "C" NTSTATUS WdfUsbTargetPipeFormatRequestForUrb(WDFUSBPIPE Pipe, WDFREQU
   }
   if (length < sizeof(struct _URB_HEADER)) return STATUS_INVALID_PARAMETER;
   if (r->target != nullptr) {
-    std::lock_guard<std::mutex> l(r->target->mu);
+    std::lock_guard<std::mutex> l(r->target.load()->mu);
     if (r->send_state != fx::SendState::kIdle) {
       fx::fault("WdfUsbTargetPipeFormatRequestForUrb: the request is still sent");
       return STATUS_INVALID_DEVICE_STATE;

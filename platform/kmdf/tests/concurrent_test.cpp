@@ -1,5 +1,6 @@
 // Threads against the framework: queue callbacks never overlap under queue synchronization,
-// and transfers complete on the host controller's thread while the test thread sends.
+// transfers complete on the host controller's thread while the test thread sends, and cancels
+// race the resends of the requests they aim at.
 #include <atomic>
 #include <thread>
 
@@ -57,6 +58,8 @@ struct Stream {
   WDFCOLLECTION in_flight = nullptr;
   std::atomic<int> completions{0};
   std::atomic<bool> stop{false};
+  std::atomic<bool> resend_cancelled{false};
+  std::atomic<int> cancelled{0};
   KEVENT drained;
 };
 
@@ -87,7 +90,9 @@ VOID on_done(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS par
   Sub* sub = static_cast<Sub*>(context);
   Stream* s = sub->stream;
   s->completions++;
-  if (!s->stop.load() && NT_SUCCESS(params->IoStatus.Status)) {
+  const bool cancelled = params->IoStatus.Status == STATUS_CANCELLED;
+  if (cancelled) s->cancelled++;
+  if (!s->stop.load() && (NT_SUCCESS(params->IoStatus.Status) || (cancelled && s->resend_cancelled.load()))) {
     fill(sub);
     if (NT_SUCCESS(WdfUsbTargetPipeFormatRequestForUrb(sub->pipe, request, sub->urb_memory, nullptr)) &&
         WdfRequestSend(request, WdfUsbTargetPipeGetIoTarget(sub->pipe), WDF_NO_SEND_OPTIONS)) {
@@ -102,32 +107,63 @@ VOID on_done(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS par
   if (last) KeSetEvent(&s->drained, IO_NO_INCREMENT, FALSE);
 }
 
-TEST_F(Concurrent, TransfersResendFromTheirRoutinesWhileControlTransfersRun) {
-  plug();
-  Stream s;
-  KeInitializeEvent(&s.drained, NotificationEvent, FALSE);
-  ASSERT_EQ(WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &s.lock), STATUS_SUCCESS);
-  ASSERT_EQ(WdfCollectionCreate(WDF_NO_OBJECT_ATTRIBUTES, &s.in_flight), STATUS_SUCCESS);
-  Sub subs[4];
-  for (Sub& sub : subs) {
-    sub.stream = &s;
-    sub.pipe = pipe(1);
-    ASSERT_EQ(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, WdfUsbTargetPipeGetIoTarget(sub.pipe), &sub.request),
-              STATUS_SUCCESS);
-    WDF_OBJECT_ATTRIBUTES a;
-    WDF_OBJECT_ATTRIBUTES_INIT(&a);
-    a.ParentObject = sub.request;
-    PVOID buffer = nullptr;
-    ASSERT_EQ(WdfMemoryCreate(&a, NonPagedPool, sim::pool_tag("Turb"), GET_ISO_URB_SIZE(10), &sub.urb_memory, &buffer),
-              STATUS_SUCCESS);
-    sub.urb = static_cast<PURB>(buffer);
-    fill(&sub);
-    ASSERT_EQ(WdfUsbTargetPipeFormatRequestForUrb(sub.pipe, sub.request, sub.urb_memory, nullptr), STATUS_SUCCESS);
-    WdfRequestSetCompletionRoutine(sub.request, on_done, &sub);
-    ASSERT_EQ(WdfCollectionAdd(s.in_flight, sub.request), STATUS_SUCCESS);
+class Streaming : public DriverTest {
+ protected:
+  // Four isochronous IN requests on pipe 1, sent, resending themselves from their routine.
+  void start() {
+    plug();
+    KeInitializeEvent(&s.drained, NotificationEvent, FALSE);
+    ASSERT_EQ(WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &s.lock), STATUS_SUCCESS);
+    ASSERT_EQ(WdfCollectionCreate(WDF_NO_OBJECT_ATTRIBUTES, &s.in_flight), STATUS_SUCCESS);
+    for (Sub& sub : subs) {
+      sub.stream = &s;
+      sub.pipe = pipe(1);
+      ASSERT_EQ(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, WdfUsbTargetPipeGetIoTarget(sub.pipe), &sub.request),
+                STATUS_SUCCESS);
+      WDF_OBJECT_ATTRIBUTES a;
+      WDF_OBJECT_ATTRIBUTES_INIT(&a);
+      a.ParentObject = sub.request;
+      PVOID buffer = nullptr;
+      ASSERT_EQ(WdfMemoryCreate(&a, NonPagedPool, sim::pool_tag("Turb"), GET_ISO_URB_SIZE(10), &sub.urb_memory,
+                                &buffer),
+                STATUS_SUCCESS);
+      sub.urb = static_cast<PURB>(buffer);
+      fill(&sub);
+      ASSERT_EQ(WdfUsbTargetPipeFormatRequestForUrb(sub.pipe, sub.request, sub.urb_memory, nullptr), STATUS_SUCCESS);
+      WdfRequestSetCompletionRoutine(sub.request, on_done, &sub);
+      ASSERT_EQ(WdfCollectionAdd(s.in_flight, sub.request), STATUS_SUCCESS);
+    }
+    for (Sub& sub : subs) ASSERT_TRUE(WdfRequestSend(sub.request, WdfUsbTargetPipeGetIoTarget(sub.pipe), nullptr));
   }
-  for (Sub& sub : subs) ASSERT_TRUE(WdfRequestSend(sub.request, WdfUsbTargetPipeGetIoTarget(sub.pipe), nullptr));
+  void drain() {
+    s.stop = true;
+    KeWaitForSingleObject(&s.drained, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(WdfCollectionGetCount(s.in_flight), 0u);
+    WdfObjectDelete(s.in_flight);
+    WdfObjectDelete(s.lock);
+  }
 
+  Stream s;
+  Sub subs[4];
+};
+
+// Cancels aimed at requests that come back and are resent from their routines at any moment:
+// a cancel either reaches the send it was aimed at or finds the request idle, never a reset IRP.
+TEST_F(Streaming, CancelsRaceTheResendsOfTheirRequests) {
+  s.resend_cancelled = true;
+  start();
+  int delivered = 0;
+  for (int i = 0; i < 3000; i++) {
+    for (Sub& sub : subs) delivered += WdfRequestCancelSentRequest(sub.request) ? 1 : 0;
+    if (i % 8 == 0) std::this_thread::yield();
+  }
+  drain();
+  EXPECT_GT(delivered, 0);
+  EXPECT_GT(s.cancelled.load(), 0);
+}
+
+TEST_F(Streaming, TransfersResendFromTheirRoutinesWhileControlTransfersRun) {
+  start();
   for (int i = 0; i < 30; i++) {
     WDF_USB_CONTROL_SETUP_PACKET setup;
     WDF_USB_CONTROL_SETUP_PACKET_INIT_VENDOR(&setup, BmRequestDeviceToHost, BmRequestToDevice, 22, 0, 0);
@@ -139,12 +175,8 @@ TEST_F(Concurrent, TransfersResendFromTheirRoutinesWhileControlTransfersRun) {
               STATUS_SUCCESS);
   }
   machine().run_until([&] { return s.completions.load() >= 40; }, 10000);
-  s.stop = true;
-  KeWaitForSingleObject(&s.drained, Executive, KernelMode, FALSE, nullptr);
+  drain();
   EXPECT_GE(s.completions.load(), 40);
-  EXPECT_EQ(WdfCollectionGetCount(s.in_flight), 0u);
-  WdfObjectDelete(s.in_flight);
-  WdfObjectDelete(s.lock);
 }
 
 }  // namespace
