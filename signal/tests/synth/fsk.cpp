@@ -59,13 +59,6 @@ fsk_modulator &fsk_modulator::mark(size_t count) {
   return *this;
 }
 
-fsk_modulator &fsk_modulator::space(size_t count) {
-  tone_samples(tones_.space_hz + offset_hz_, count);
-  clock_origin_ = buffer_.size();
-  bits_sent_ = 0;
-  return *this;
-}
-
 fsk_modulator &fsk_modulator::silence(size_t count) {
   buffer_.resize(buffer_.size() + count, 0.0);
   clock_origin_ = buffer_.size();

@@ -34,7 +34,6 @@ public:
   fsk_modulator &characters(const std::vector<uint8_t> &bytes);
   fsk_modulator &seizure(int count);   // count characters 0x55
   fsk_modulator &mark(size_t count);   // exactly count samples of mark tone
-  fsk_modulator &space(size_t count);  // exactly count samples of space tone
   fsk_modulator &silence(size_t count); // no carrier; the phase carries on
 
   // Whole caller-ID transmission: seizure, mark signal, message, a few idle marks.
