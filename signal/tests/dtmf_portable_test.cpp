@@ -529,4 +529,38 @@ TEST_F(DtmfLog, InterfaceLinesAndDecisionTraces) {
   EXPECT_NE(text.find("nDtmfStatus=6, row_energy[1]="), std::string::npos);
   dtmf_close(nullptr);
 }
+
+// The lines that are not decision traces, in order: two-block validation of one key press, and
+// an open that finds no slot (the count was lowered by closing an empty slot).
+TEST_F(DtmfLog, TwoBlockTracesAndTheNoSlotLine) {
+  switch_log_on();
+  ASSERT_EQ(dtmf_open(nullptr), 1);
+  int32_t h = 0;
+  ASSERT_EQ(dtmf_channel_open(nullptr, &h), 1);
+  ASSERT_EQ(dtmf_sensitive(h, 2), 1);
+  const std::vector<int16_t> pcm = five(2) + silence(2 * N);
+  for (size_t at = 0; at < pcm.size(); at += N) dtmf_rcv(h, pcm.data() + at, N);
+  for (int i = 1; i < 32; ++i) ASSERT_EQ(dtmf_channel_open(nullptr, &h), 1);
+  EXPECT_EQ(dtmf_channel_close(SIGVOX_DTMF_BASE + 31), 1);
+  EXPECT_EQ(dtmf_channel_close(SIGVOX_DTMF_BASE + 31), 1);
+  ASSERT_EQ(dtmf_channel_open(nullptr, &h), 1);
+  EXPECT_EQ(dtmf_channel_open(nullptr, &h), -5);
+  dtmf_close(nullptr);
+
+  std::vector<std::string> lines;
+  for (const std::string &l : test_support::log_lines(hour_file("20261230", "09"))) {
+    if (l.find("nDtmfStatus=") == std::string::npos && l.find("_enrg[") == std::string::npos &&
+        l.find("be openned successful") == std::string::npos) {
+      lines.push_back(l);
+    }
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "00 09:15:30 dtmf_detect0: 7.1 maybe have some dtmf. \n",
+                       "00 09:15:30 dtmf_detect0: 7.1 maybe have some dtmf. \n",
+                       "00 09:15:30 dtmf_detect0: 10.1 maybe have some dtmf. \n",
+                       "00 09:15:30 dtmf_detect0: detect dtmf 5 \n",
+                       "00 09:15:30 dtmf_detect0: 7.1 maybe have some dtmf. \n",
+                       "00 09:15:30 dtmf_detect0: 7.1 maybe have some dtmf. \n",
+                       "99 09:15:30 dtmf_channel_open: failed! too many channels be openned!"}));
+}
 #endif
