@@ -109,7 +109,8 @@ void validate_burst(dtmf_state *s, char d, const decision &e, int32_t pass) {
   if (s->quiet_blocks < quiet_decisions) return;
 
   signal_dbg_write(s->channel, "dtmf_detect0: 9 maybe have some dtmf. \n");
-  // hits is at least 2 here: only a candidate seen twice sets confirmed, and it leads.
+  // hits is at least 1: every entry in use was made with one. It may be 1 when the table
+  // started over after the confirmed candidate and entry 0 now holds a newer digit.
   k.energy = k.energy / static_cast<float>(k.hits);
   const float mean = k.energy;
   float reference = 0.0f;
