@@ -17,3 +17,8 @@ NTSTATUS ZqUsbStartPlayStream(PDEVICE_CONTEXT DeviceContext, WDFREQUEST Request)
 
 // STOP_PLAY: asks a running play stream to stop; returns at once.
 NTSTATUS ZqUsbStopPlayStream(PDEVICE_CONTEXT DeviceContext);
+
+// The play stream's counters, driver-wide over every box and every start: bytes played and
+// transfers resent, from the driver's load on and never reset.
+extern LONG WriteDataTotal;
+extern LONG WriteResendCount;

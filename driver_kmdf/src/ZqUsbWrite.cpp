@@ -13,9 +13,8 @@
 static EVT_WDF_REQUEST_COMPLETION_ROUTINE IsoWriteComplete_Z;
 static VOID QueueIsocWrite_Z(PDEVICE_CONTEXT DeviceContext, WDFREQUEST Request);
 
-// Driver-wide, over every box and every start.
-static LONG WriteDataTotal = 0;
-static LONG WriteResendCount = 0;
+LONG WriteDataTotal = 0;
+LONG WriteResendCount = 0;
 
 static const ZQUSB_SETUP_TEXTS InitIsoWriteTexts = {
     "WdfRequestCreate failed 0x%x\n",
@@ -140,6 +139,7 @@ static VOID IsoWriteComplete_Z(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQU
     NTSTATUS status = Params->IoStatus.Status;
     USBD_STATUS usbdStatus = USBD_STATUS_SUCCESS;
     BOOLEAN removed;
+    ULONG length;
     LONG total;
     LONG resends;
 
@@ -173,9 +173,9 @@ static VOID IsoWriteComplete_Z(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQU
     }
 
     // 3. Counted, then again unless the stream is stopping or a later start has replaced it.
-    total = InterlockedExchangeAdd(&WriteDataTotal,
-                                   (LONG)sub->SubUrb->UrbIsochronousTransfer.TransferBufferLength) +
-            (LONG)sub->SubUrb->UrbIsochronousTransfer.TransferBufferLength;
+    // A box that plays for days takes the total past 2^31 bytes: it goes on round its 32 bits.
+    length = sub->SubUrb->UrbIsochronousTransfer.TransferBufferLength;
+    total = (LONG)((ULONG)InterlockedExchangeAdd(&WriteDataTotal, (LONG)length) + length);
     if (total % ZQUSB_WRITE_TRACE_BYTES == 0) {
         ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("Write data len = %d\n", total));
     }

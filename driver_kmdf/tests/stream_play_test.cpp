@@ -2,6 +2,7 @@
 // pair, with A-law silence where a channel has nothing; writes are all or nothing; the channel
 // byte picks the FIFO.
 #include "stream_support.h"
+#include "ZqUsbStreams.h"
 
 namespace {
 
@@ -117,6 +118,21 @@ TEST_F(PlayTest, StartEmptiesBothChannelsAndStopRefusesFurtherWrites) {
   step(50);
   const std::vector<uint8_t> played = box().take_played(0);
   EXPECT_EQ(std::count(played.begin(), played.end(), kSilence), long(played.size()));
+}
+
+TEST_F(PlayTest, TheDriverWideByteTotalGoesOnRoundItsThirtyTwoBits) {
+  // Days of play: 32 bytes short of 2^31. 23 transfers of 160 bytes later the total has gone
+  // round to -2147480000, a multiple of 8000 again.
+  const LONG saved = WriteDataTotal;
+  WriteDataTotal = 0x7FFFFFFF - 31;
+  ASSERT_EQ(start_play(), STATUS_SUCCESS);
+  step(200);  // a transfer every 10 frames
+  ASSERT_EQ(stop_play(), STATUS_SUCCESS);
+  step(50);
+  EXPECT_EQ(in_flight(), 0u);
+  EXPECT_TRUE(traced("Write data len = -2147480000\n"));
+  EXPECT_LT(WriteDataTotal, 0);
+  WriteDataTotal = saved;
 }
 
 }  // namespace
