@@ -99,7 +99,7 @@ WDFUSBPIPE ZqUsb_PipeWithName(WDFDEVICE Device, PUNICODE_STRING FileName);
 EVT_WDF_IO_QUEUE_IO_STOP ZqUsb_EvtIoStop;
 EVT_WDF_IO_QUEUE_IO_RESUME ZqUsb_EvtIoResume;
 
-// Ioctl.cpp: the device-control interface
+// ZqUsbIoctl.cpp: the device-control interface
 EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL ZqUsb_EvtIoDeviceControl;
 
 // ZqUsbRead.cpp, ZqUsbWrite.cpp: the record and play streams
