@@ -19,14 +19,6 @@ struct InstallerInfoA {
   char* pMfgName;
 };
 
-// Flags of the install and removal calls.
-constexpr DWORD kRepair = 0x01;
-constexpr DWORD kSilent = 0x02;
-constexpr DWORD kForce = 0x04;
-constexpr DWORD kOnlyIfDevicePresent = 0x08;
-constexpr DWORD kLegacyMode = 0x10;
-constexpr DWORD kDeleteFiles = 0x20;
-
 // The log callback is cdecl (the only convention on x64): event, error code, event text, the
 // context given at registration. Called inside the install or removal call, in its thread.
 using LogCallbackA = void (__cdecl*)(unsigned event, std::uint32_t error, const char* text, void* context);

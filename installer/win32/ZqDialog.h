@@ -13,7 +13,6 @@ class ZqDialog {
 
   // Runs the dialog modally; returns the value given to EndDialog, or -1 when it could not start.
   INT_PTR DoModal();
-  HWND GetSafeHwnd() const { return m_hWnd; }
 
  protected:
   // WM_INITDIALOG: binds the controls; TRUE lets the system set the focus.

@@ -5,6 +5,15 @@
 #include <string>
 
 namespace pendrel {
+
+// A driver package: its INF, its install log and the libraries a removal leaves behind.
+struct Package {
+  const char* infName;          // looked up in the current directory
+  const char* logName;          // install log in the Windows directory
+  const char* const* libraries; // deleted from the Windows directory after a removal, in order
+  std::size_t libraryCount;
+};
+
 namespace {
 
 const char* const kTwoChannelLibraries[] = {"ZqUsb.dll", "sigvox.dll", "Levmatic.dll", "Sondex.dll",
@@ -101,9 +110,6 @@ const char kInstallNoDifxText[] =
     "Install failed, DIFxAPI (difxapi.dll) was found neither in the program's folder nor in the system folder.";
 const char kUninstallNoDifxText[] =
     "Uninstall failed, DIFxAPI (difxapi.dll) was found neither in the program's folder nor in the system folder.";
-
-const Package& TwoChannelPackage() { return kTwoChannel; }
-const Package& EightChannelPackage() { return kEightChannel; }
 
 const char* InstallResultText(std::uint32_t code) {
   return Lookup(kInstallResults, code, "Install failed, other reason.");

@@ -56,16 +56,6 @@ class Platform {
   virtual void ShowMessage(const char* text) = 0;
 };
 
-// The two driver packages.
-struct Package {
-  const char* infName;          // e.g. "ZqUsb.inf", looked up in the current directory
-  const char* logName;          // install log in the Windows directory
-  const char* const* libraries; // deleted from the Windows directory after a removal, in order
-  std::size_t libraryCount;
-};
-const Package& TwoChannelPackage();
-const Package& EightChannelPackage();
-
 // Message box texts for the result codes of DriverPackageInstallA and DriverPackageUninstallA.
 const char* InstallResultText(std::uint32_t code);
 const char* UninstallResultText(std::uint32_t code);
@@ -74,6 +64,8 @@ extern const char kPathFailedText[];      // the INF path could not be resolved
 extern const char kLogFailedText[];       // the install log could not be created
 extern const char kInstallNoDifxText[];   // DIFxAPI could not be loaded
 extern const char kUninstallNoDifxText[];
+
+struct Package;  // the 2-channel or the 8-channel driver package
 
 class Installer {
  public:
