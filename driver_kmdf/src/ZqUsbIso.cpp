@@ -153,6 +153,16 @@ BOOLEAN ZqUsbSubRequestIsCurrent(PZQUSB_STREAM Stream, PSUB_REQUEST_CONTEXT SubR
     return current;
 }
 
+VOID ZqUsbEndStreamIfCurrent(PZQUSB_STREAM Stream, PSUB_REQUEST_CONTEXT SubRequest)
+{
+    // A stop and a start between a separate check and the clear would lose the new stream's flag.
+    WdfSpinLockAcquire(SubRequest->Lock);
+    if (*Stream->Collection == SubRequest->Collection) {
+        ZqUsbClearFlag(*Stream->Running);
+    }
+    WdfSpinLockRelease(SubRequest->Lock);
+}
+
 BOOLEAN ZqUsbReleaseSubRequest(PZQUSB_STREAM Stream, WDFREQUEST Request, PCSTR NoMorePendingText)
 {
     PSUB_REQUEST_CONTEXT sub = GetSubRequestContext(Request);

@@ -93,6 +93,10 @@ BOOLEAN ZqUsbReleaseSubRequest(PZQUSB_STREAM Stream, WDFREQUEST Request, PCSTR N
 // replaced it).
 BOOLEAN ZqUsbSubRequestIsCurrent(PZQUSB_STREAM Stream, PSUB_REQUEST_CONTEXT SubRequest);
 
+// Clears the stream's running flag when the sub-request belongs to the stream's current
+// bookkeeping: checked and cleared in one hold of its lock, under which a start sets its own flag.
+VOID ZqUsbEndStreamIfCurrent(PZQUSB_STREAM Stream, PSUB_REQUEST_CONTEXT SubRequest);
+
 // Set-up failure: what was sent is released by its completion routine; when nothing of the
 // stream is left in flight, the stream is no longer running.
 VOID release_stream(PZQUSB_STREAM Stream);

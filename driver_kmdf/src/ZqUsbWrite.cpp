@@ -156,9 +156,7 @@ static VOID IsoWriteComplete_Z(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQU
             ZqUsbSetFlag(pDevContext->device_moved, 1);
         }
         // Only this stream's own flag: a later start's stays as it is.
-        if (ZqUsbSubRequestIsCurrent(&stream, sub)) {
-            ZqUsbClearFlag(pDevContext->playing);
-        }
+        ZqUsbEndStreamIfCurrent(&stream, sub);
         ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("IsoWriteComplete_Z: STATUS_DEVICE_NOT_CONNECTED, status = 0x%X\n", status));
         ZqUsbReleaseSubRequest(&stream, Request, NoMorePendingText);
         return;

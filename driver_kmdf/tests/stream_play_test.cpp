@@ -120,6 +120,25 @@ TEST_F(PlayTest, StartEmptiesBothChannelsAndStopRefusesFurtherWrites) {
   EXPECT_EQ(std::count(played.begin(), played.end(), kSilence), long(played.size()));
 }
 
+TEST_F(PlayTest, CancelledTransfersEndTheStreamAndANewStartPlaysAgain) {
+  ASSERT_EQ(start_play(), STATUS_SUCCESS);
+  step(25);
+  ASSERT_EQ(control(ZQ_USB_R_IOCTL_RESET_DEVICE).status, STATUS_SUCCESS);
+  EXPECT_TRUE(traced("IsoWriteComplete_Z: STATUS_DEVICE_NOT_CONNECTED, status = 0xC0000120\n"));
+  EXPECT_EQ(in_flight(), 0u);
+  EXPECT_FALSE(context()->playing);
+  EXPECT_FALSE(context()->play_stop_requested);
+  EXPECT_FALSE(context()->device_moved);
+
+  ASSERT_EQ(start_play(), STATUS_SUCCESS);
+  EXPECT_EQ(in_flight(), 4u);
+  const std::vector<uint8_t> samples = line_bytes(1, 800);
+  ASSERT_EQ(write(1, samples).information, 800u);
+  step(200);
+  const std::vector<uint8_t> played = box().take_played(1);
+  EXPECT_NE(std::search(played.begin(), played.end(), samples.begin(), samples.end()), played.end());
+}
+
 TEST_F(PlayTest, TheDriverWideByteTotalGoesOnRoundItsThirtyTwoBits) {
   // Days of play: 32 bytes short of 2^31. 23 transfers of 160 bytes later the total has gone
   // round to -2147480000, a multiple of 8000 again.
