@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -380,6 +381,148 @@ TEST_F(PendrelUnderWine, ResourcesCarryVersionStringsAndManifest) {
   const std::string text(data, SizeofResource(module, manifest));
   EXPECT_NE(text.find("level=\"asInvoker\""), std::string::npos);
   EXPECT_NE(text.find(">true</dpiAware>"), std::string::npos);
+  FreeLibrary(module);
+}
+
+
+// A DIALOGEX template read back from the program's resources: the caption, the font and each
+// control as one line ("button 1000 \"Install\" at 19,25 50x14", "text at 42,14: ...",
+// "icon 128 at 14,14"), so that a wrong id, place, size or text shows in the failure.
+struct DialogTemplate {
+  std::string caption;
+  std::string font;  // "<points> <face>"
+  int cx = 0, cy = 0;
+  std::vector<std::string> controls;
+};
+
+class TemplateReader {
+ public:
+  TemplateReader(const BYTE* data, std::size_t size) : data_(data), size_(size) {}
+  bool ok() const { return ok_; }
+  void Align() { at_ = (at_ + 3) & ~std::size_t{3}; }
+  template <typename T>
+  T Get() {
+    T value{};
+    if (at_ + sizeof value > size_) {
+      ok_ = false;
+      return value;
+    }
+    std::memcpy(&value, data_ + at_, sizeof value);
+    at_ += sizeof value;
+    return value;
+  }
+  std::wstring String() {
+    std::wstring text;
+    while (ok_) {
+      const wchar_t c = static_cast<wchar_t>(Get<WORD>());
+      if (c == 0) break;
+      text += c;
+    }
+    return text;
+  }
+  // A name or an ordinal (0xFFFF then the number); an ordinal comes back as "#<number>".
+  std::wstring NameOrOrdinal() {
+    if (at_ + 2 <= size_ && Peek() == 0xFFFF) {
+      Get<WORD>();
+      return L"#" + std::to_wstring(Get<WORD>());
+    }
+    return String();
+  }
+  void Skip(std::size_t n) {
+    if (at_ + n > size_) ok_ = false;
+    at_ += n;
+  }
+
+ private:
+  WORD Peek() const {
+    WORD value;
+    std::memcpy(&value, data_ + at_, sizeof value);
+    return value;
+  }
+  const BYTE* data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+  bool ok_ = true;
+};
+
+::testing::AssertionResult ReadDialog(HMODULE module, int id, DialogTemplate* out) {
+  HRSRC resource = FindResourceW(module, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(5));  // RT_DIALOG
+  if (resource == nullptr) return ::testing::AssertionFailure() << "no dialog " << id;
+  TemplateReader in(static_cast<const BYTE*>(LockResource(LoadResource(module, resource))),
+                    SizeofResource(module, resource));
+  if (in.Get<WORD>() != 1 || in.Get<WORD>() != 0xFFFF) return ::testing::AssertionFailure() << "not DIALOGEX";
+  in.Get<DWORD>();  // help id
+  in.Get<DWORD>();  // extended style
+  const DWORD style = in.Get<DWORD>();
+  const WORD count = in.Get<WORD>();
+  in.Get<short>();
+  in.Get<short>();
+  out->cx = in.Get<short>();
+  out->cy = in.Get<short>();
+  in.NameOrOrdinal();  // menu
+  in.NameOrOrdinal();  // class
+  out->caption = Utf8(in.String());
+  if (style & DS_SETFONT) {
+    const WORD points = in.Get<WORD>();
+    in.Get<WORD>();  // weight
+    in.Get<BYTE>();  // italic
+    in.Get<BYTE>();  // character set
+    out->font = std::to_string(points) + " " + Utf8(in.String());
+  }
+  for (WORD i = 0; i < count && in.ok(); ++i) {
+    in.Align();
+    in.Get<DWORD>();  // help id
+    in.Get<DWORD>();  // extended style
+    const DWORD itemStyle = in.Get<DWORD>();
+    const short x = in.Get<short>(), y = in.Get<short>(), cx = in.Get<short>(), cy = in.Get<short>();
+    const DWORD itemId = in.Get<DWORD>();
+    const std::wstring cls = in.NameOrOrdinal();
+    const std::wstring title = in.NameOrOrdinal();
+    in.Skip(in.Get<WORD>());  // creation data
+    const std::string at = " at " + std::to_string(x) + "," + std::to_string(y);
+    const std::string size = " " + std::to_string(cx) + "x" + std::to_string(cy);
+    std::string line;
+    if (cls == L"#128") {  // button
+      const bool isDefault = (itemStyle & BS_TYPEMASK) == BS_DEFPUSHBUTTON;
+      line = "button " + std::to_string(itemId) + " \"" + Utf8(title) + "\"" + at + size +
+             (isDefault ? " default" : "");
+    } else if (cls == L"#130" && (itemStyle & SS_TYPEMASK) == SS_ICON) {  // static
+      line = "icon " + Utf8(title.substr(1)) + at;
+    } else if (cls == L"#130") {
+      line = "text" + at + ": " + Utf8(title);
+    } else {
+      line = "class " + Utf8(cls) + at;
+    }
+    out->controls.push_back(line);
+  }
+  if (!in.ok()) return ::testing::AssertionFailure() << "dialog " << id << " is cut short";
+  return ::testing::AssertionSuccess();
+}
+
+TEST(PendrelResources, DialogsHoldTheirCaptionsFontsAndControls) {
+  HMODULE module = LoadLibraryExW((ModuleFolder() + L"\\Pendrel.exe").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(module, nullptr);
+
+  DialogTemplate main;
+  ASSERT_TRUE(ReadDialog(module, 102, &main));
+  EXPECT_EQ(main.caption, "Pendrel");
+  EXPECT_EQ(main.font, "9 MS Shell Dlg");
+  EXPECT_EQ(main.cx, 172);
+  EXPECT_EQ(main.cy, 75);
+  EXPECT_EQ(main.controls, (std::vector<std::string>{"button 1000 \"Install\" at 19,25 50x14",
+                                                      "button 1001 \"Uninstall\" at 99,25 50x14"}));
+
+  DialogTemplate about;
+  ASSERT_TRUE(ReadDialog(module, 100, &about));
+  EXPECT_EQ(about.caption, "\xE5\x85\xB3\xE4\xBA\x8E Pendrel");  // 关于 Pendrel
+  EXPECT_EQ(about.cx, 170);
+  EXPECT_EQ(about.cy, 62);
+  ASSERT_EQ(about.controls.size(), 4u);
+  EXPECT_EQ(about.controls[0], "icon 128 at 14,14");
+  EXPECT_EQ(about.controls[1], "text at 42,14: Pendrel\xEF\xBC\x8C" "1.0 \xE7\x89\x88");  // Pendrel，1.0 版
+  EXPECT_EQ(about.controls[2].rfind("text at 42,26: ", 0), 0u) << about.controls[2];  // its own words
+  EXPECT_GT(about.controls[2].size(), std::string("text at 42,26: ").size());
+  EXPECT_EQ(about.controls[3], "button 1 \"\xE7\xA1\xAE\xE5\xAE\x9A\" at 113,41 50x14 default");  // 确定
   FreeLibrary(module);
 }
 
