@@ -202,6 +202,38 @@ TEST_F(Channel, TwoBlockRepeatNeedsAPauseOfTwoBlocks) {
 
 // ---- block processing ----
 
+// The check holds for a pair at the presence threshold with 3 × the 450 Hz energy at least the
+// strongest row's, and leaves its nine filters reset for the decisions.
+TEST_F(Decision, DialToneCheck) {
+  struct row {
+    const char *what;
+    double pair, dial;
+    bool holds;
+  } rows[] = {
+      {"dial tone above a third of the row energy", 8000, 5000, true},
+      {"dial tone below a third of the row energy", 8000, 4200, false},
+      {"no dial tone", 8000, 0, false},
+      {"pair under the presence threshold", 120, 2000, false},
+  };
+  for (const row &r : rows) {
+    const std::vector<int16_t> block = sines({{770, r.pair}, {1336, r.pair}, {450, r.dial}}, N);
+    const float R = measured(block, 770), E450 = measured(block, 450);
+    // The rows are chosen with a margin around the ratio and the threshold.
+    if (r.pair > 2000) {
+      EXPECT_GT(std::fabs(3 * E450 / R - 1), 0.05) << r.what;
+    }
+    EXPECT_EQ(dtmf_dial_tone_check(&ctx->dtmf, block.data(), N), r.holds) << r.what;
+    for (const goertzel_filter *f : {&ctx->dtmf.rows[0], &ctx->dtmf.rows[1], &ctx->dtmf.rows[2],
+                                     &ctx->dtmf.rows[3], &ctx->dtmf.cols[0], &ctx->dtmf.cols[1],
+                                     &ctx->dtmf.cols[2], &ctx->dtmf.cols[3], &ctx->dtmf.dial450}) {
+      EXPECT_EQ(f->s1 | f->s2 | f->shift, 0) << r.what;
+    }
+  }
+  const std::vector<int16_t> loud = sines({{770, 8000}, {1336, 8000}, {450, 12000}}, N);
+  EXPECT_FALSE(dtmf_dial_tone_check(&ctx->dtmf, loud.data(), 0));
+  EXPECT_FALSE(dtmf_dial_tone_check(&ctx->dtmf, loud.data(), -1));
+}
+
 TEST_F(Channel, DialTonePairIsPreFilteredAndPlainPairIsNot) {
   const std::vector<int16_t> plain = five(1);
   feed(plain);
