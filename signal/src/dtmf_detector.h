@@ -23,6 +23,8 @@ void digit_queue_push(dtmf_state *s, char digit);
 
 // Parts of block processing, exposed for tests.
 bool dtmf_dial_tone_check(dtmf_state *s, const int16_t *samples, int32_t count);
+// Filters the first out_count samples into out (out_count at most one block, 102, and at most
+// count); the delay line then ends on the newest of all count samples.
 void dtmf_prefilter(dtmf_state *s, const int16_t *samples, int32_t count, int16_t *out,
                     int32_t out_count);
 void dtmf_scan_block(dtmf_state *s, int32_t mode, const int16_t *block);
