@@ -64,7 +64,9 @@ int main(int argc, char **argv) {
       return fail("usage: sigvox-make-sample [--rate HZ] [--channels N] [--format alaw|ulaw|pcm16] OUT.wav");
     }
   }
-  if (out == nullptr || rate <= 0 || channels <= 0 || channels > 8) return fail("need an output file");
+  if (out == nullptr) return fail("need an output file");
+  if (rate <= 0) return fail("--rate: not a sample rate");
+  if (channels <= 0 || channels > 8) return fail("--channels: 1 to 8");
 
   synth::track t;
   std::string digits;
