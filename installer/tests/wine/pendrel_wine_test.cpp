@@ -65,6 +65,7 @@ std::string WithoutTimes(const std::string& log) {
 // What the dialog looked like while a message box was up.
 struct WhileShown {
   std::string installCaption;
+  std::string uninstallCaption;
   bool installEnabled = true;
   bool uninstallEnabled = true;
 };
@@ -163,6 +164,7 @@ class PendrelUnderWine : public ::testing::Test {
     EXPECT_EQ(Utf8(drive::Text(box)), "Pendrel");  // caption
     if (shown != nullptr) {
       shown->installCaption = Utf8(drive::ControlText(dialog_, 1000));
+      shown->uninstallCaption = Utf8(drive::ControlText(dialog_, 1001));
       shown->installEnabled = IsWindowEnabled(GetDlgItem(dialog_, 1000)) != FALSE;
       shown->uninstallEnabled = IsWindowEnabled(GetDlgItem(dialog_, 1001)) != FALSE;
     }
@@ -244,6 +246,7 @@ TEST_F(PendrelUnderWine, EightChannelRemovalDeletesItsLibrariesAndLeavesRuvant) 
   WhileShown shown;
   EXPECT_EQ(Press(1001, &shown), "Uninstall success.");
   EXPECT_FALSE(shown.uninstallEnabled);
+  EXPECT_EQ(shown.uninstallCaption, "Uninstall");  // the Uninstall button keeps its caption
   EXPECT_TRUE(shown.installEnabled);
   EXPECT_EQ(shown.installCaption, "Install");
   EXPECT_TRUE(IsWindowEnabled(GetDlgItem(dialog_, 1001)));
@@ -326,15 +329,19 @@ TEST_F(PendrelUnderWine, SystemMenuCommandOpensTheAboutBoxAndOthersGoToTheSystem
   InWindows(L"zqbox8_install.log");
   Start();
   EXPECT_EQ(Utf8(drive::Text(dialog_)), "Pendrel");
-  PostMessageW(dialog_, WM_SYSCOMMAND, 0x10, 0);
-  HWND about = drive::WaitForOwnedDialog(process_.dwProcessId, dialog_, L"\x5173\x4E8E Pendrel");
-  ASSERT_NE(about, nullptr);
-  std::vector<std::string> texts;
-  EnumChildWindows(about, &CollectText, reinterpret_cast<LPARAM>(&texts));
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "Pendrel\xEF\xBC\x8C" "1.0 \xE7\x89\x88"), texts.end());
-  EXPECT_EQ(Utf8(drive::ControlText(about, IDOK)), "\xE7\xA1\xAE\xE5\xAE\x9A");
-  drive::Click(about, IDOK);
-  EXPECT_TRUE(drive::WaitGone(about));
+  // The low four bits of the command are the system's own.
+  for (WPARAM command : {0x10, 0x1F}) {
+    SCOPED_TRACE(command);
+    PostMessageW(dialog_, WM_SYSCOMMAND, command, 0);
+    HWND about = drive::WaitForOwnedDialog(process_.dwProcessId, dialog_, L"\x5173\x4E8E Pendrel");
+    ASSERT_NE(about, nullptr);
+    std::vector<std::string> texts;
+    EnumChildWindows(about, &CollectText, reinterpret_cast<LPARAM>(&texts));
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Pendrel\xEF\xBC\x8C" "1.0 \xE7\x89\x88"), texts.end());
+    EXPECT_EQ(Utf8(drive::ControlText(about, IDOK)), "\xE7\xA1\xAE\xE5\xAE\x9A");
+    drive::Click(about, IDOK);
+    EXPECT_TRUE(drive::WaitGone(about));
+  }
 
   // Other system commands go on to the system: the dialog minimises and comes back.
   PostMessageW(dialog_, WM_SYSCOMMAND, SC_MINIMIZE, 0);
