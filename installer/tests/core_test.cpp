@@ -163,6 +163,12 @@ TEST_F(InstallerTest, EachButtonPressChoosesThePackageAnew) {
   EXPECT_EQ(fake.calls.at(0).infPath, "D:\\package\\ZqUsb.inf");
   // The log that was opened at the start is the one written.
   EXPECT_EQ(fake.Log("zqbox8_install.log"), "INFO: Input file \"D:\\package\\ZqUsb.inf\"\r\n");
+  // A removal cleans up after the package it removed, not the one that named the log.
+  installer.OnUninstall();
+  EXPECT_EQ(fake.calls.at(1).infPath, "D:\\package\\ZqUsb.inf");
+  EXPECT_THAT(fake.deleted, ElementsAre("C:\\WINDOWS\\ZqUsb.dll", "C:\\WINDOWS\\sigvox.dll",
+                                        "C:\\WINDOWS\\Levmatic.dll", "C:\\WINDOWS\\Sondex.dll",
+                                        "C:\\WINDOWS\\Ruvant.dll"));
 }
 
 struct ResultRow {
