@@ -15,7 +15,7 @@ using zqtest::StreamTest;
 
 size_t collections_alive() {
   size_t n = 0;
-  for (const std::string& o : sim::kmdf::objects_alive()) n += o.find("collection") != std::string::npos;
+  for (const std::string& o : sim::kmdf::objects_alive()) n += o.rfind("WDFCOLLECTION ", 0) == 0;
   return n;
 }
 
