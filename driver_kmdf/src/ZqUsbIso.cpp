@@ -22,6 +22,19 @@ VOID ZqUsbPlayStream(PDEVICE_CONTEXT DeviceContext, PZQUSB_STREAM Stream)
     Stream->Running = &DeviceContext->playing;
 }
 
+// A start replaces the stream's collection under the lock of the one it replaces, while
+// sub-requests of still older starts, under locks of their own, compare theirs with it: the
+// handle is always read and written whole.
+static WDFCOLLECTION ZqUsbCurrentCollection(PZQUSB_STREAM Stream)
+{
+    return (WDFCOLLECTION)InterlockedCompareExchangePointer((PVOID volatile*)Stream->Collection, NULL, NULL);
+}
+
+static VOID ZqUsbSetCurrentCollection(PZQUSB_STREAM Stream, WDFCOLLECTION Collection)
+{
+    InterlockedExchangePointer((PVOID volatile*)Stream->Collection, Collection);
+}
+
 NTSTATUS ZqUsbStreamBegin(PZQUSB_STREAM Stream)
 {
     NTSTATUS status;
@@ -55,14 +68,14 @@ NTSTATUS ZqUsbStreamBegin(PZQUSB_STREAM Stream)
     // Sub-requests of a previous start may still be in flight and unlinking themselves from the
     // old list under the old lock: the list head leaves their ring under that lock, so they
     // carry on among themselves and the new list starts empty.
-    previous = *Stream->Collection;
+    previous = ZqUsbCurrentCollection(Stream);
     previousLock = *Stream->Lock;
     if (previous != NULL) {
         WdfSpinLockAcquire(previousLock);
         RemoveEntryList(Stream->SubRequests);
         InitializeListHead(Stream->SubRequests);
         previousInFlight = WdfCollectionGetCount(previous);
-        *Stream->Collection = collection;
+        ZqUsbSetCurrentCollection(Stream, collection);
         *Stream->Lock = lock;
         ZqUsbSetFlag(*Stream->StopRequested, 0);
         ZqUsbSetFlag(*Stream->Running, 1);
@@ -74,7 +87,7 @@ NTSTATUS ZqUsbStreamBegin(PZQUSB_STREAM Stream)
         }
     } else {
         InitializeListHead(Stream->SubRequests);
-        *Stream->Collection = collection;
+        ZqUsbSetCurrentCollection(Stream, collection);
         *Stream->Lock = lock;
         ZqUsbSetFlag(*Stream->StopRequested, 0);
         ZqUsbSetFlag(*Stream->Running, 1);
@@ -123,7 +136,7 @@ WDFREQUEST ZqUsbCreateSubRequest(PZQUSB_STREAM Stream, WDFUSBPIPE Pipe, WDFREQUE
     sub->SubUrb = (PURB)urbBuffer;
     sub->UrbMemory = urbMemory;
     sub->SubBuffer = transferBuffer;
-    sub->Collection = *Stream->Collection;
+    sub->Collection = ZqUsbCurrentCollection(Stream);
     sub->Lock = *Stream->Lock;
 
     // Earlier sub-requests are in flight: their completions change the collection and the list
@@ -148,7 +161,7 @@ BOOLEAN ZqUsbSubRequestIsCurrent(PZQUSB_STREAM Stream, PSUB_REQUEST_CONTEXT SubR
     BOOLEAN current;
 
     WdfSpinLockAcquire(SubRequest->Lock);
-    current = *Stream->Collection == SubRequest->Collection;
+    current = ZqUsbCurrentCollection(Stream) == SubRequest->Collection;
     WdfSpinLockRelease(SubRequest->Lock);
     return current;
 }
@@ -157,7 +170,7 @@ VOID ZqUsbEndStreamIfCurrent(PZQUSB_STREAM Stream, PSUB_REQUEST_CONTEXT SubReque
 {
     // A stop and a start between a separate check and the clear would lose the new stream's flag.
     WdfSpinLockAcquire(SubRequest->Lock);
-    if (*Stream->Collection == SubRequest->Collection) {
+    if (ZqUsbCurrentCollection(Stream) == SubRequest->Collection) {
         ZqUsbClearFlag(*Stream->Running);
     }
     WdfSpinLockRelease(SubRequest->Lock);
@@ -185,7 +198,7 @@ BOOLEAN ZqUsbReleaseSubRequest(PZQUSB_STREAM Stream, WDFREQUEST Request, PCSTR N
     RemoveEntryList(&sub->ListEntry);
     InitializeListHead(&sub->ListEntry);
     pending = WdfCollectionGetCount(collection);
-    current = *Stream->Collection == collection;
+    current = ZqUsbCurrentCollection(Stream) == collection;
     if (pending == 0 && current) {
         ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("%s", NoMorePendingText));
         ZqUsbClearFlag(*Stream->Running);
@@ -207,7 +220,7 @@ VOID release_stream(PZQUSB_STREAM Stream)
     // Each sub-request is sent as soon as it is listed, and one that cannot be sent is completed
     // at once, so nothing listed is left unsent here: the completion routines release them all.
     WdfSpinLockAcquire(lock);
-    if (WdfCollectionGetCount(*Stream->Collection) == 0) {
+    if (WdfCollectionGetCount(ZqUsbCurrentCollection(Stream)) == 0) {
         ZqUsbClearFlag(*Stream->Running);
     }
     WdfSpinLockRelease(lock);

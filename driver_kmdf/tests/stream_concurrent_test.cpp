@@ -155,4 +155,33 @@ TEST_F(ConcurrentStreamTest, ReadsWritesStartsStopsAndUnplugLoseNothingTheFifosK
   EXPECT_EQ(in_flight(), 0u);
 }
 
+// Stops and starts faster than a transfer lasts: sub-requests of many starts are in flight at
+// once, each releasing itself against its own bookkeeping, while the newest start replaces the
+// stream's. A port reset then cancels them all; what is left is the last start's bookkeeping,
+// and a new start streams with four transfers each.
+TEST_F(ConcurrentStreamTest, StartsFasterThanTransfersDrainKeepEachStartsBookkeepingApart) {
+  ASSERT_EQ(start_record(), STATUS_SUCCESS);
+  ASSERT_EQ(start_play(), STATUS_SUCCESS);
+  for (int cycle = 0; cycle < 400; ++cycle) {
+    ASSERT_EQ(stop_record(), STATUS_SUCCESS);
+    ASSERT_EQ(start_record(), STATUS_SUCCESS);
+    ASSERT_EQ(stop_play(), STATUS_SUCCESS);
+    ASSERT_EQ(start_play(), STATUS_SUCCESS);
+    if (cycle % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(700));
+  }
+  ASSERT_EQ(control(ZQ_USB_R_IOCTL_RESET_DEVICE).status, STATUS_SUCCESS);
+  ASSERT_TRUE(machine().run_until([&] { return in_flight() == 0; }, 200));
+  EXPECT_FALSE(context()->recording);
+  EXPECT_FALSE(context()->playing);
+  size_t collections = 0;
+  for (const std::string& o : sim::kmdf::objects_alive()) collections += o.rfind("WDFCOLLECTION ", 0) == 0;
+  EXPECT_EQ(collections, 2u);
+
+  ASSERT_EQ(start_record(), STATUS_SUCCESS);
+  ASSERT_EQ(start_play(), STATUS_SUCCESS);
+  EXPECT_EQ(in_flight(), 8u);
+  EXPECT_EQ(start_record(), STATUS_DEVICE_BUSY);
+  EXPECT_EQ(start_play(), STATUS_DEVICE_BUSY);
+}
+
 }  // namespace
