@@ -65,13 +65,17 @@ NTSTATUS ReadandSelectDescriptors(WDFDEVICE Device) {
     return NT_SUCCESS(status) ? STATUS_INVALID_DEVICE_STATE : status;
   }
 
-  WDF_OBJECT_ATTRIBUTES attributes;
-  WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-  attributes.ParentObject = usbDevice;
-  WDFMEMORY memory;
-  PVOID configDescriptor = NULL;
-  status = WdfMemoryCreate(&attributes, NonPagedPoolNx, ZQUSB_POOL_TAG, size, &memory, &configDescriptor);
-  if (!NT_SUCCESS(status)) return status;
+  // The descriptor lives as long as the USB device: a restart reads it again into the same
+  // memory rather than piling up one copy per start.
+  PVOID configDescriptor = pDeviceContext->UsbConfigurationDescriptor;
+  if (configDescriptor == NULL || pDeviceContext->UsbConfigurationDescriptor->wTotalLength != size) {
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = usbDevice;
+    WDFMEMORY memory;
+    status = WdfMemoryCreate(&attributes, NonPagedPoolNx, ZQUSB_POOL_TAG, size, &memory, &configDescriptor);
+    if (!NT_SUCCESS(status)) return status;
+  }
   status = WdfUsbTargetDeviceRetrieveConfigDescriptor(usbDevice, configDescriptor, &size);
   if (!NT_SUCCESS(status)) return status;
   pDeviceContext->UsbConfigurationDescriptor = (PUSB_CONFIGURATION_DESCRIPTOR)configDescriptor;

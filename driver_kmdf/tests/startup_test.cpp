@@ -1,6 +1,7 @@
 // Driver start-up: DriverEntry, device add with its context, FIFOs, queue and interface; prepare
 // hardware with the descriptors, configuration 1 and the power policy; each failure on the way.
 #include "ZqUsbTest.h"
+#include "sim/kernel.h"
 
 namespace zqtest {
 namespace {
@@ -259,8 +260,12 @@ TEST_F(Startup, AFailedDriverCreateFailsDriverEntryWithItsTrace) {
 TEST_F(Startup, ARebalanceRestartsOnTheSameUsbDevice) {
   ASSERT_EQ(plug(), STATUS_SUCCESS);
   WDFUSBDEVICE usb = context()->WdfUsbTargetDevice;
+  const sim::PoolUsage before = sim::pool_usage(sim::pool_tag("ZQUS"));
   sim::clear_traces();
   EXPECT_EQ(machine().stop_and_restart(0), STATUS_SUCCESS);
+  // The configuration descriptor read at the first start serves again.
+  EXPECT_EQ(sim::pool_usage(sim::pool_tag("ZQUS")).blocks, before.blocks);
+  EXPECT_EQ(sim::pool_usage(sim::pool_tag("ZQUS")).bytes, before.bytes);
   EXPECT_EQ(machine().device_state(0), sim::DeviceState::kStarted);
   EXPECT_TRUE(traced("EvtDevicePrepareHardware - ends\n"));
   EXPECT_EQ(context()->WdfUsbTargetDevice, usb);
