@@ -154,6 +154,9 @@ class PendrelUnderWine : public ::testing::Test {
     // The first start on the desktop also starts the desktop itself, which can take seconds.
     dialog_ = drive::WaitForMainDialog(process_.dwProcessId, 60000);
     ASSERT_NE(dialog_, nullptr) << "the main dialog did not appear";
+    // Its controls exist before WM_INITDIALOG has run (which opens the log); the program first
+    // waits for input once that has returned, or once a message box it raised there is up.
+    ASSERT_EQ(WaitForInputIdle(process_.hProcess, 60000), 0u) << "the program did not settle";
   }
 
   // The message box that is up now: its text, after which OK is pressed.
