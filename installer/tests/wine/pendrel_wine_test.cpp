@@ -56,6 +56,18 @@ std::string ReadText(const std::wstring& path) {
   return text;
 }
 
+// The text of a file once it has been emptied, or what it still holds after some seconds: the
+// program empties its log while it sets up its dialog, which another process cannot see the
+// end of exactly.
+std::string ReadTextOnceEmptied(const std::wstring& path) {
+  std::string text = ReadText(path);
+  for (int i = 0; i < 250 && !text.empty(); ++i) {
+    Sleep(20);
+    text = ReadText(path);
+  }
+  return text;
+}
+
 // The log with its time stamps replaced by "T", after checking their form.
 std::string WithoutTimes(const std::string& log) {
   static const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  )");
@@ -154,9 +166,6 @@ class PendrelUnderWine : public ::testing::Test {
     // The first start on the desktop also starts the desktop itself, which can take seconds.
     dialog_ = drive::WaitForMainDialog(process_.dwProcessId, 60000);
     ASSERT_NE(dialog_, nullptr) << "the main dialog did not appear";
-    // Its controls exist before WM_INITDIALOG has run (which opens the log); the program first
-    // waits for input once that has returned, or once a message box it raised there is up.
-    ASSERT_EQ(WaitForInputIdle(process_.hProcess, 60000), 0u) << "the program did not settle";
   }
 
   // The message box that is up now: its text, after which OK is pressed.
@@ -212,7 +221,7 @@ TEST_F(PendrelUnderWine, TwoChannelInstallsAppendToTheLogAndARestartEmptiesIt) {
   WriteText(log, "left from an earlier run\r\n");
 
   Start();
-  EXPECT_EQ(ReadText(log), "");  // created anew at start
+  EXPECT_EQ(ReadTextOnceEmptied(log), "");  // created anew at start
   WhileShown shown;
   EXPECT_EQ(Press(1000, &shown), "Install success.");
   EXPECT_EQ(shown.installCaption, "Waiting ......");
@@ -231,7 +240,7 @@ TEST_F(PendrelUnderWine, TwoChannelInstallsAppendToTheLogAndARestartEmptiesIt) {
   EXPECT_EQ(WithoutTimes(ReadText(log)), run + run);
 
   Start();
-  EXPECT_EQ(ReadText(log), "");
+  EXPECT_EQ(ReadTextOnceEmptied(log), "");
   Close();
   EXPECT_EQ(ReadText(log), "");
 }
