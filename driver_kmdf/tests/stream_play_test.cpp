@@ -1,6 +1,8 @@
 // The play path against the virtual box: the box receives exactly the bytes written, pair by
 // pair, with A-law silence where a channel has nothing; writes are all or nothing; the channel
 // byte picks the FIFO.
+#include <algorithm>
+
 #include "stream_support.h"
 #include "ZqUsbStreams.h"
 
@@ -17,9 +19,10 @@ class PlayTest : public StreamTest {
   // What a line received: silence, `samples`, then silence to the end.
   static void expect_line(const std::vector<uint8_t>& played, size_t lead, const std::vector<uint8_t>& samples) {
     ASSERT_GE(played.size(), lead + samples.size());
-    std::vector<uint8_t> expected(lead, kSilence);
-    expected.insert(expected.end(), samples.begin(), samples.end());
-    expected.resize(played.size(), kSilence);
+    // Filled in place (GCC 12 at -O3 misreads an insert after a sized construction as an
+    // out-of-bounds copy).
+    std::vector<uint8_t> expected(played.size(), kSilence);
+    std::copy(samples.begin(), samples.end(), expected.begin() + static_cast<std::ptrdiff_t>(lead));
     EXPECT_EQ(played, expected);
   }
 };
