@@ -104,6 +104,30 @@ Request* delivered(WDFREQUEST handle_value, const char* api) {
   return r;
 }
 
+PVOID mdl_address(PIRP irp) {
+  return irp->MdlAddress != nullptr ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority) : nullptr;
+}
+
+// The data of a read or write, where the device's I/O type puts it; false for neither I/O.
+bool data_buffer(Request* r, PVOID* buffer) {
+  if (r->device->io_type == WdfDeviceIoDirect) {
+    *buffer = mdl_address(r->irp);
+  } else if (r->device->io_type == WdfDeviceIoBuffered) {
+    *buffer = r->irp->AssociatedIrp.SystemBuffer;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Hands a caller buffer back when it holds at least `minimum` bytes (and any at all).
+NTSTATUS hand_back(PVOID buffer, size_t length, size_t minimum, PVOID* out, size_t* out_length) {
+  if (buffer == nullptr || length == 0 || length < minimum) return STATUS_BUFFER_TOO_SMALL;
+  *out = buffer;
+  if (out_length != nullptr) *out_length = length;
+  return STATUS_SUCCESS;
+}
+
 }  // namespace
 
 IoTarget::IoTarget(Kind k) : Object(k) { KeInitializeEvent(&idle, NotificationEvent, TRUE); }
@@ -347,14 +371,7 @@ extern "C" NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST Request, size_t Min
   switch (s->MajorFunction) {
     case IRP_MJ_WRITE:
       length = s->Parameters.Write.Length;
-      if (r->device->io_type == WdfDeviceIoDirect) {
-        buffer = r->irp->MdlAddress != nullptr ? MmGetSystemAddressForMdlSafe(r->irp->MdlAddress, NormalPagePriority)
-                                               : nullptr;
-      } else if (r->device->io_type == WdfDeviceIoBuffered) {
-        buffer = r->irp->AssociatedIrp.SystemBuffer;
-      } else {
-        return STATUS_INVALID_DEVICE_REQUEST;
-      }
+      if (!fx::data_buffer(r, &buffer)) return STATUS_INVALID_DEVICE_REQUEST;
       break;
     case IRP_MJ_DEVICE_CONTROL:
     case IRP_MJ_INTERNAL_DEVICE_CONTROL:
@@ -367,10 +384,7 @@ extern "C" NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST Request, size_t Min
     default:
       return STATUS_INVALID_DEVICE_REQUEST;
   }
-  if (buffer == nullptr || length == 0 || length < MinimumRequiredLength) return STATUS_BUFFER_TOO_SMALL;
-  *Buffer = buffer;
-  if (Length != nullptr) *Length = length;
-  return STATUS_SUCCESS;
+  return fx::hand_back(buffer, length, MinimumRequiredLength, Buffer, Length);
 }
 
 extern "C" NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST Request, size_t MinimumRequiredSize, PVOID* Buffer,
@@ -385,14 +399,7 @@ extern "C" NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST Request, size_t Mi
   switch (s->MajorFunction) {
     case IRP_MJ_READ:
       length = s->Parameters.Read.Length;
-      if (r->device->io_type == WdfDeviceIoDirect) {
-        buffer = r->irp->MdlAddress != nullptr ? MmGetSystemAddressForMdlSafe(r->irp->MdlAddress, NormalPagePriority)
-                                               : nullptr;
-      } else if (r->device->io_type == WdfDeviceIoBuffered) {
-        buffer = r->irp->AssociatedIrp.SystemBuffer;
-      } else {
-        return STATUS_INVALID_DEVICE_REQUEST;
-      }
+      if (!fx::data_buffer(r, &buffer)) return STATUS_INVALID_DEVICE_REQUEST;
       break;
     case IRP_MJ_DEVICE_CONTROL:
     case IRP_MJ_INTERNAL_DEVICE_CONTROL: {
@@ -401,8 +408,7 @@ extern "C" NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST Request, size_t Mi
       if (method == METHOD_BUFFERED) {
         buffer = r->irp->AssociatedIrp.SystemBuffer;
       } else if (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) {
-        buffer = r->irp->MdlAddress != nullptr ? MmGetSystemAddressForMdlSafe(r->irp->MdlAddress, NormalPagePriority)
-                                               : nullptr;
+        buffer = fx::mdl_address(r->irp);
       } else {
         return STATUS_INVALID_DEVICE_REQUEST;
       }
@@ -411,10 +417,7 @@ extern "C" NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST Request, size_t Mi
     default:
       return STATUS_INVALID_DEVICE_REQUEST;
   }
-  if (buffer == nullptr || length == 0 || length < MinimumRequiredSize) return STATUS_BUFFER_TOO_SMALL;
-  *Buffer = buffer;
-  if (Length != nullptr) *Length = length;
-  return STATUS_SUCCESS;
+  return fx::hand_back(buffer, length, MinimumRequiredSize, Buffer, Length);
 }
 
 extern "C" NTSTATUS WdfRequestRetrieveInputWdmMdl(WDFREQUEST Request, PMDL* Mdl) {
