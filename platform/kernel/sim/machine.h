@@ -164,6 +164,10 @@ NTSTATUS device_control(HANDLE handle, ULONG code, const void* in, ULONG in_leng
 NTSTATUS internal_device_control(HANDLE handle, ULONG code, void* argument1, IO_STATUS_BLOCK* iosb);
 NTSTATUS read(HANDLE handle, void* buffer, ULONG length, IO_STATUS_BLOCK* iosb);
 NTSTATUS write(HANDLE handle, const void* buffer, ULONG length, IO_STATUS_BLOCK* iosb);
+// IoCancelIrp on every request still pending on the handle's file object, whichever thread sent
+// it (only the calling thread's when asked). A request that a driver holds in a cancellable queue
+// then completes, typically with STATUS_CANCELLED. STATUS_NOT_FOUND when none was pending.
+NTSTATUS cancel(HANDLE handle, bool calling_thread_only = false);
 NTSTATUS close(HANDLE handle);  // cleanup, then close
 size_t open_handles();
 }  // namespace io

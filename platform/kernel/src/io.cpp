@@ -2,6 +2,7 @@
 // objects, MDLs, work items and the power calls of a function driver.
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -36,6 +37,8 @@ struct Io {
   std::set<PDRIVER_OBJECT> drivers;
   uint64_t serial = 0;
   KSPIN_LOCK cancel_lock = 0;
+  std::mutex pending_mu;  // user_pending and the cancel fields of its blocks
+  std::multimap<PFILE_OBJECT, IrpBlock*> user_pending;
 };
 
 Io& I() {
@@ -215,6 +218,57 @@ PDEVICE_OBJECT find_named_device(const std::wstring& name) {
   std::lock_guard<std::mutex> l(I().mu);
   auto it = I().names.find(core::to_lower(name));
   return it == I().names.end() ? nullptr : it->second;
+}
+
+void track_user_irp(PIRP irp, PFILE_OBJECT file) {
+  IrpBlock* b = block_of(irp);
+  Io& io = I();
+  std::lock_guard<std::mutex> l(io.pending_mu);
+  b->user_file = file;
+  b->user_thread = std::this_thread::get_id();
+  io.user_pending.emplace(file, b);
+}
+
+// The end of a tracked request: false while a cancel still holds it (the cancel frees it).
+static bool untrack_user_irp(IrpBlock* b) {
+  Io& io = I();
+  std::lock_guard<std::mutex> l(io.pending_mu);
+  auto range = io.user_pending.equal_range(b->user_file);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == b) {
+      io.user_pending.erase(it);
+      break;
+    }
+  }
+  if (b->cancel_holds > 0) {
+    b->free_deferred = true;
+    return false;
+  }
+  return true;
+}
+
+size_t cancel_user_irps(PFILE_OBJECT file, bool calling_thread_only) {
+  Io& io = I();
+  std::vector<IrpBlock*> held;
+  {
+    std::lock_guard<std::mutex> l(io.pending_mu);
+    auto range = io.user_pending.equal_range(file);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (calling_thread_only && it->second->user_thread != std::this_thread::get_id()) continue;
+      it->second->cancel_holds++;
+      held.push_back(it->second);
+    }
+  }
+  // Outside the lock: a cancel routine completes the request, which untracks it.
+  for (IrpBlock* b : held) IoCancelIrp(&b->irp);
+  std::vector<IrpBlock*> done;
+  {
+    std::lock_guard<std::mutex> l(io.pending_mu);
+    for (IrpBlock* b : held)
+      if (--b->cancel_holds == 0 && b->free_deferred) done.push_back(b);
+  }
+  for (IrpBlock* b : done) free_irp_block(b);
+  return held.size();
 }
 
 }  // namespace io_internal
@@ -546,7 +600,7 @@ extern "C" VOID IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
       PIO_STATUS_BLOCK iosb = Irp->UserIosb;
       PKEVENT event = Irp->UserEvent;
       IO_STATUS_BLOCK result = Irp->IoStatus;
-      free_irp_block(b);
+      if (!b->user_file || untrack_user_irp(b)) free_irp_block(b);
       if (iosb) *iosb = result;
       if (event) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
       return;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "internal.h"
 
@@ -53,6 +54,11 @@ struct IrpBlock {
   PDEVICE_OBJECT power_device;
   UCHAR power_minor;
   POWER_STATE power_state;
+  // kThread requests of an application on a file object: cancellable through the file.
+  PFILE_OBJECT user_file;
+  std::thread::id user_thread;  // the thread that issued it
+  int cancel_holds;             // cancels in progress that still reach the IRP
+  bool free_deferred;           // completed while held: the last hold frees it
   IRP irp;  // followed by the stack locations
 };
 
@@ -80,6 +86,12 @@ PDRIVER_OBJECT create_driver_object(const std::wstring& name);
 void delete_driver_object(PDRIVER_OBJECT driver);
 NTSTATUS invalid_device_request(PDEVICE_OBJECT device, PIRP irp);
 PDEVICE_OBJECT find_named_device(const std::wstring& name);
+// Application requests: recorded against their file object from before IoCallDriver until they
+// complete, so that another thread can cancel them (IoCancelIrp on each, as CancelIoEx does).
+void track_user_irp(PIRP irp, PFILE_OBJECT file);
+// Calls IoCancelIrp on every request pending on the file (only those the calling thread issued
+// when asked). Returns how many it reached.
+size_t cancel_user_irps(PFILE_OBJECT file, bool calling_thread_only);
 
 }  // namespace io_internal
 }  // namespace sim

@@ -564,6 +564,7 @@ struct Machine::Impl : public core::MachineHooks {
     irp->RequestorMode = UserMode;
     irp->Tail.Overlay.OriginalFileObject = rec.file;
     IoGetNextIrpStackLocation(irp)->FileObject = rec.file;
+    track_user_irp(irp, rec.file);
     IoCallDriver(rec.target, irp);
     KeWaitForSingleObject(&done, Executive, UserMode, FALSE, nullptr);
     *iosb = result;
@@ -890,6 +891,14 @@ NTSTATUS write(HANDLE handle, const void* buffer, ULONG length, IO_STATUS_BLOCK*
   Machine::Impl* m = current_impl();
   if (!m) return iosb->Status = STATUS_INVALID_HANDLE;
   return m->read_write(handle, IRP_MJ_WRITE, const_cast<void*>(buffer), length, iosb);
+}
+
+NTSTATUS cancel(HANDLE handle, bool calling_thread_only) {
+  Machine::Impl* m = current_impl();
+  if (!m) return STATUS_INVALID_HANDLE;
+  FileRec rec;
+  if (!m->lookup(handle, &rec)) return STATUS_INVALID_HANDLE;
+  return cancel_user_irps(rec.file, calling_thread_only) ? STATUS_SUCCESS : STATUS_NOT_FOUND;
 }
 
 NTSTATUS close(HANDLE handle) {

@@ -4,6 +4,7 @@
 #include <setupapi.h>
 #include <windows.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -101,6 +102,88 @@ TEST_F(Concurrent, ApplicationThreadsShareOneDevice) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 400);
+}
+
+// A device-control call that the test driver holds until it is cancelled or released, made on
+// its own thread; the status is there once the thread is joined.
+struct HeldCall {
+  HeldCall(HANDLE h, ULONG code = testkit::IOCTL_TEST_HOLD) : thread([this, h, code] {
+    IO_STATUS_BLOCK iosb{};
+    status = sim::io::device_control(h, code, nullptr, 0, nullptr, 0, &iosb);
+  }) {}
+  ~HeldCall() {
+    if (thread.joinable()) thread.join();
+  }
+  NTSTATUS result() {
+    thread.join();
+    return status;
+  }
+  NTSTATUS status = STATUS_PENDING;
+  std::thread thread;
+};
+
+bool wait_held(int n) {
+  for (int i = 0; i < 5000; i++) {
+    if (testkit::held_requests() == n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+class Cancel : public Concurrent {
+ protected:
+  void SetUp() override {
+    Concurrent::SetUp();
+    testkit::reset_driver();
+    machine().install_driver(L"ZqTest", testkit::DriverEntry);
+    ASSERT_EQ(machine().plug(0, &fn_), STATUS_SUCCESS);
+    path_ = machine().interfaces(testkit::kTestInterface).at(0);
+  }
+  HANDLE open() {
+    HANDLE h = nullptr;
+    IO_STATUS_BLOCK iosb{};
+    EXPECT_EQ(sim::io::create(path_, GENERIC_READ | GENERIC_WRITE, &h, &iosb), STATUS_SUCCESS);
+    return h;
+  }
+  std::wstring path_;
+};
+
+TEST_F(Cancel, ReachesEveryRequestPendingOnTheHandleAndNoOther) {
+  HANDLE a = open(), b = open();
+  HeldCall a1(a), a2(a), b1(b);
+  ASSERT_TRUE(wait_held(3));
+  EXPECT_EQ(sim::io::cancel(a, /*calling_thread_only=*/true), STATUS_NOT_FOUND);  // other threads' requests
+  EXPECT_EQ(sim::io::cancel(a), STATUS_SUCCESS);
+  EXPECT_EQ(a1.result(), STATUS_CANCELLED);
+  EXPECT_EQ(a2.result(), STATUS_CANCELLED);
+  EXPECT_EQ(testkit::held_requests(), 1);
+  EXPECT_EQ(sim::io::cancel(a), STATUS_NOT_FOUND);
+  IO_STATUS_BLOCK iosb{};
+  EXPECT_EQ(sim::io::device_control(b, testkit::IOCTL_TEST_RELEASE, nullptr, 0, nullptr, 0, &iosb), STATUS_SUCCESS);
+  EXPECT_EQ(b1.result(), STATUS_SUCCESS);
+  EXPECT_EQ(sim::io::cancel(reinterpret_cast<HANDLE>(0x7777)), STATUS_INVALID_HANDLE);
+  EXPECT_EQ(sim::io::close(a), STATUS_SUCCESS);
+  EXPECT_EQ(sim::io::close(b), STATUS_SUCCESS);
+}
+
+// The driver completes the request itself while the cancel is on its way: one completion each
+// time, and the request's memory outlives the cancel that still points at it.
+TEST_F(Cancel, RacesWithTheDriversOwnCompletion) {
+  HANDLE h = open();
+  for (int round = 0; round < 200; round++) {
+    HeldCall held(h);
+    ASSERT_TRUE(wait_held(1));
+    std::thread releaser([&] {
+      IO_STATUS_BLOCK iosb{};
+      sim::io::device_control(h, testkit::IOCTL_TEST_RELEASE, nullptr, 0, nullptr, 0, &iosb);
+    });
+    sim::io::cancel(h);
+    releaser.join();
+    NTSTATUS s = held.result();
+    EXPECT_TRUE(s == STATUS_SUCCESS || s == STATUS_CANCELLED) << std::hex << s;
+    EXPECT_EQ(testkit::held_requests(), 0);
+  }
+  EXPECT_EQ(sim::io::close(h), STATUS_SUCCESS);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The Win32 subset an application of the box uses: handles, CreateFile on a device path,
-// DeviceIoControl, ReadFile, WriteFile, CloseHandle and the thread's last error. Synchronous I/O
-// only (lpOverlapped must be NULL). Calls go to the current simulated machine.
+// DeviceIoControl, ReadFile, WriteFile, CancelIoEx, CloseHandle and the thread's last error.
+// Synchronous I/O only (lpOverlapped must be NULL). Calls go to the current simulated machine.
 #pragma once
 
 #include <ntdef.h>
@@ -110,6 +110,13 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
               LPOVERLAPPED lpOverlapped);
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                LPOVERLAPPED lpOverlapped);
+// Cancels the requests pending on the handle: every one of them, from any thread, when lpOverlapped
+// is NULL (no overlapped request can be pending here, so any other lpOverlapped finds none).
+// FALSE with ERROR_NOT_FOUND when there was nothing to cancel. The cancelled call returns FALSE
+// with ERROR_OPERATION_ABORTED in the thread that made it.
+BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
+// Cancels the requests the calling thread has pending on the handle.
+BOOL CancelIo(HANDLE hFile);
 BOOL CloseHandle(HANDLE hObject);
 VOID Sleep(DWORD dwMilliseconds);
 

@@ -250,6 +250,20 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
   return TRUE;
 }
 
+BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
+  NTSTATUS s = lpOverlapped ? STATUS_NOT_FOUND : sim::io::cancel(hFile);
+  if (!NT_SUCCESS(s)) return fail(s);
+  t_last_error = ERROR_SUCCESS;
+  return TRUE;
+}
+
+BOOL CancelIo(HANDLE hFile) {
+  NTSTATUS s = sim::io::cancel(hFile, true);
+  if (s == STATUS_INVALID_HANDLE) return fail(s);
+  t_last_error = ERROR_SUCCESS;
+  return TRUE;
+}
+
 BOOL CloseHandle(HANDLE hObject) {
   NTSTATUS s = sim::io::close(hObject);
   if (!NT_SUCCESS(s)) return fail(s);

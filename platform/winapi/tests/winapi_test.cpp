@@ -1,10 +1,12 @@
 // The application side: finding the device path by interface class, opening it with and without
 // a trailing name, device control with its buffering methods and results, reads and writes, and
-// the NTSTATUS to Win32 error mapping.
+// cancelling a call blocked in another thread, the NTSTATUS to Win32 error mapping.
 #include <setupapi.h>
 #include <windows.h>
 #include <winternl.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "expect_fault.h"
@@ -136,6 +138,42 @@ TEST_F(WinApi, OversizedInformationNeverWritesPastTheCallersBuffer) {
   EXPECT_TRUE(testkit::mentions(f, "more than its output buffer"));
   EXPECT_EQ(out[4], 0xEE);
   CloseHandle(h);
+}
+
+bool wait_held(int n) {
+  for (int i = 0; i < 5000 && testkit::held_requests() != n; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return testkit::held_requests() == n;
+}
+
+TEST_F(WinApi, CancelIoExEndsTheCallBlockedInAnotherThread) {
+  plug();
+  HANDLE h = open();
+  BOOL ok = TRUE;
+  DWORD error = 0, got = 77;
+  std::thread blocked([&] {
+    ok = DeviceIoControl(h, testkit::IOCTL_TEST_HOLD, nullptr, 0, nullptr, 0, &got, nullptr);
+    error = GetLastError();
+  });
+  ASSERT_TRUE(wait_held(1));
+  // Nothing of this thread's is pending, and no overlapped request can be: both leave it held.
+  EXPECT_TRUE(CancelIo(h));
+  OVERLAPPED ov{};
+  EXPECT_FALSE(CancelIoEx(h, &ov));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_FOUND));
+  EXPECT_EQ(testkit::held_requests(), 1);
+  EXPECT_TRUE(CancelIoEx(h, nullptr));
+  blocked.join();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, DWORD(ERROR_OPERATION_ABORTED));
+  EXPECT_EQ(got, 0u);
+  EXPECT_FALSE(CancelIoEx(h, nullptr));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_FOUND));
+  CloseHandle(h);
+  EXPECT_FALSE(CancelIoEx(h, nullptr));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(CancelIo(h));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
 }
 
 struct IoCase {

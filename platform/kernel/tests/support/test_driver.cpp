@@ -13,11 +13,17 @@ void reset_driver() {
 }
 
 namespace {
+std::mutex g_record_mu;  // several application threads may reach the driver at once
+}
+
+int held_requests() {
+  std::lock_guard<std::mutex> l(g_record_mu);
+  return g_record.held;
+}
+
+namespace {
 
 constexpr ULONG kTag = 0x74736554;  // "Test"
-
-// Several application threads may reach the driver at once.
-std::mutex g_record_mu;
 
 struct DeviceExtension {
   PDEVICE_OBJECT self;
@@ -25,6 +31,7 @@ struct DeviceExtension {
   UNICODE_STRING link;
   PIO_WORKITEM work;
   PIRP later;
+  LIST_ENTRY held;  // IOCTL_TEST_HOLD requests, under the cancel spin lock
 };
 
 NTSTATUS SignalEvent(PDEVICE_OBJECT, PIRP, PVOID context) {
@@ -98,6 +105,58 @@ VOID FinishLater(PDEVICE_OBJECT device, PVOID) {
   Complete(irp, STATUS_BUFFER_OVERFLOW, 3);
 }
 
+VOID CancelHeld(PDEVICE_OBJECT, PIRP irp) {
+  RemoveEntryList(&irp->Tail.Overlay.ListEntry);
+  {
+    std::lock_guard<std::mutex> l(g_record_mu);
+    g_record.held--;
+  }
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  Complete(irp, STATUS_CANCELLED, 0);
+}
+
+NTSTATUS Hold(DeviceExtension* ext, PIRP irp) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  if (irp->Cancel) {
+    IoReleaseCancelSpinLock(irql);
+    return Complete(irp, STATUS_CANCELLED, 0);
+  }
+  IoMarkIrpPending(irp);
+  IoSetCancelRoutine(irp, CancelHeld);
+  InsertTailList(&ext->held, &irp->Tail.Overlay.ListEntry);
+  {
+    std::lock_guard<std::mutex> l(g_record_mu);
+    g_record.held++;
+  }
+  IoReleaseCancelSpinLock(irql);
+  return STATUS_PENDING;
+}
+
+// Completes every held request that its cancel routine has not taken yet.
+void ReleaseHeld(DeviceExtension* ext) {
+  LIST_ENTRY done;
+  InitializeListHead(&done);
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  while (!IsListEmpty(&ext->held)) {
+    PLIST_ENTRY e = RemoveHeadList(&ext->held);
+    PIRP irp = CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry);
+    if (!IoSetCancelRoutine(irp, nullptr)) {
+      InitializeListHead(e);  // the cancel routine is on its way and unlinks it
+      continue;
+    }
+    InsertTailList(&done, e);
+    std::lock_guard<std::mutex> l(g_record_mu);
+    g_record.held--;
+  }
+  IoReleaseCancelSpinLock(irql);
+  while (!IsListEmpty(&done)) {
+    PIRP irp = CONTAINING_RECORD(RemoveHeadList(&done), IRP, Tail.Overlay.ListEntry);
+    Complete(irp, STATUS_SUCCESS, 0);
+  }
+}
+
 NTSTATUS DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
   auto* ext = static_cast<DeviceExtension*>(device->DeviceExtension);
   PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
@@ -119,6 +178,11 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
       ext->later = irp;
       IoQueueWorkItem(ext->work, FinishLater, DelayedWorkQueue, nullptr);
       return STATUS_PENDING;
+    case IOCTL_TEST_HOLD:
+      return Hold(ext, irp);
+    case IOCTL_TEST_RELEASE:
+      ReleaseHeld(ext);
+      return Complete(irp, STATUS_SUCCESS, 0);
     default:
       return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
   }
@@ -162,7 +226,10 @@ NTSTATUS DispatchOther(PDEVICE_OBJECT device, PIRP irp) {
     std::lock_guard<std::mutex> l(g_record_mu);
     g_record.majors.push_back(sl->MajorFunction);
   }
-  if (sl->MajorFunction == IRP_MJ_CLEANUP) return Complete(irp, STATUS_SUCCESS, 0);
+  if (sl->MajorFunction == IRP_MJ_CLEANUP) {
+    ReleaseHeld(ext);
+    return Complete(irp, STATUS_SUCCESS, 0);
+  }
   if (sl->MajorFunction == IRP_MJ_POWER) {
     PoStartNextPowerIrp(irp);
     IoCopyCurrentIrpStackLocationToNext(irp);
@@ -181,6 +248,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   auto* ext = static_cast<DeviceExtension*>(device->DeviceExtension);
   ext->self = device;
   ext->later = nullptr;
+  InitializeListHead(&ext->held);
   ext->work = IoAllocateWorkItem(device);
   s = IoRegisterDeviceInterface(pdo, &kTestInterface, nullptr, &ext->link);
   if (!NT_SUCCESS(s) || !ext->work) {

@@ -22,6 +22,11 @@ constexpr ULONG IOCTL_TEST_FILL_DIRECT = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x902, ME
 // Pends and completes later from a work item, with STATUS_BUFFER_OVERFLOW and Information 3.
 constexpr ULONG IOCTL_TEST_LATER = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x903, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
+// Pends with a cancel routine and stays pending until cancelled (then STATUS_CANCELLED), or until
+// IOCTL_TEST_RELEASE completes it with STATUS_SUCCESS. Any number may be held at once.
+constexpr ULONG IOCTL_TEST_HOLD = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x904, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG IOCTL_TEST_RELEASE = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x905, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
 struct DriverConfig {
   bool exclusive = false;
   bool buffered_io = false;  // else direct I/O
@@ -39,11 +44,13 @@ struct DriverRecord {
   std::vector<UCHAR> pnp_minors;
   std::vector<UCHAR> majors;
   int removes = 0;
+  int held = 0;  // IOCTL_TEST_HOLD requests now pending
 };
 
 extern DriverConfig g_config;
 extern DriverRecord g_record;
 void reset_driver();
+int held_requests();  // g_record.held, read under the driver's lock
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
