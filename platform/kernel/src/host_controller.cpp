@@ -435,8 +435,45 @@ void HostController::flush_completions() {
   }
 }
 
+// The TransferBufferLength of a control URB (the bytes its data stage moved), NULL for others.
+static ULONG* control_length(PURB urb) {
+  if (urb->UrbHeader.Length < sizeof(struct _URB_HEADER)) return nullptr;
+  switch (urb->UrbHeader.Function) {
+    case URB_FUNCTION_CONTROL_TRANSFER:
+      return urb->UrbHeader.Length >= sizeof(struct _URB_CONTROL_TRANSFER) ? &urb->UrbControlTransfer.TransferBufferLength
+                                                                            : nullptr;
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+      return urb->UrbHeader.Length >= sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST)
+                 ? &urb->UrbControlDescriptorRequest.TransferBufferLength
+                 : nullptr;
+    case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
+    case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
+    case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT:
+      return urb->UrbHeader.Length >= sizeof(struct _URB_CONTROL_GET_STATUS_REQUEST)
+                 ? &urb->UrbControlGetStatusRequest.TransferBufferLength
+                 : nullptr;
+    case URB_FUNCTION_VENDOR_DEVICE:
+    case URB_FUNCTION_VENDOR_INTERFACE:
+    case URB_FUNCTION_VENDOR_ENDPOINT:
+    case URB_FUNCTION_VENDOR_OTHER:
+    case URB_FUNCTION_CLASS_DEVICE:
+    case URB_FUNCTION_CLASS_INTERFACE:
+    case URB_FUNCTION_CLASS_ENDPOINT:
+      return urb->UrbHeader.Length >= sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST)
+                 ? &urb->UrbControlVendorClassRequest.TransferBufferLength
+                 : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
 void HostController::finish(Transfer* t, NTSTATUS status, USBD_STATUS usbd) {
   if (t->urb) t->urb->UrbHeader.Status = usbd;
+  // A control transfer that failed, was cancelled or lost its device moved nothing the caller
+  // may count on: it never reports the length it asked for, whenever it ended.
+  if (!NT_SUCCESS(status) && t->urb) {
+    if (ULONG* length = control_length(t->urb)) *length = 0;
+  }
   PIRP irp = t->irp;
   if (IoSetCancelRoutine(irp, nullptr) == nullptr) {
     // The cancel routine has run or is running; it only reads the IRP under the cancel lock.
@@ -775,12 +812,13 @@ void HostController::process(unsigned port, PIRP irp, uint64_t id, KIRQL submit_
   t->irp = irp;
   t->port = port;
   active_[id] = t;
-  if (io_internal::irp_cancelled(irp) && !io_internal::irp_has_cancel_routine(irp)) {
-    // Cancelled before it got here; the cancel notice follows and finds it.
-    return;
-  }
   PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
   ULONG code = sl->Parameters.DeviceIoControl.IoControlCode;
+  if (io_internal::irp_cancelled(irp) && !io_internal::irp_has_cancel_routine(irp)) {
+    // Cancelled before it got here; the cancel notice follows and finds it.
+    if (code == IOCTL_INTERNAL_USB_SUBMIT_URB) t->urb = static_cast<PURB>(sl->Parameters.Others.Argument1);
+    return;
+  }
   if (!p.connected || p.pdo != sl->DeviceObject) {
     bool removed = p.pdo_removed || p.pdo != sl->DeviceObject;
     if (code == IOCTL_INTERNAL_USB_GET_PORT_STATUS && sl->Parameters.Others.Argument1) {
@@ -917,6 +955,7 @@ void HostController::process_urb(Port& p, Transfer* t) {
     case URB_FUNCTION_CLASS_INTERFACE:
     case URB_FUNCTION_CLASS_ENDPOINT: {
       auto& c = urb->UrbControlVendorClassRequest;
+      t->length_field = &c.TransferBufferLength;
       USHORT f = urb->UrbHeader.Function;
       uint8_t type, recipient;
       if (f == URB_FUNCTION_VENDOR_OTHER) {
@@ -936,7 +975,6 @@ void HostController::process_urb(Port& p, Transfer* t) {
       bool in = USBD_TRANSFER_DIRECTION(c.TransferFlags) == USBD_TRANSFER_DIRECTION_IN;
       SetupPacket s{uint8_t((in ? 0x80 : 0) | type << 5 | recipient | c.RequestTypeReservedBits), c.Request, c.Value,
                     c.Index, uint16_t(c.TransferBufferLength)};
-      t->length_field = &c.TransferBufferLength;
       start_control(p, t, s, buffer_of(c.TransferBuffer, c.TransferBufferMDL), c.TransferBufferLength);
       return;
     }

@@ -223,6 +223,74 @@ TEST_F(Usb, UnansweredRequestWaitsOutItsTimeOutAndIsCancelled) {
   EXPECT_EQ(a->urb()->UrbHeader.Status, USBD_STATUS_CANCELED);
 }
 
+// Every kind of control URB, and every way one can end without its full answer: the length it
+// reports is what it really moved, never the length it asked for.
+TEST_F(Usb, AControlTransferThatEndsWithoutItsAnswerReportsNoBytes) {
+  enum class End { kCancelled, kStalled, kUnplugged, kShortAnswer };
+  struct Case {
+    const char* name;
+    USHORT function;  // URB_FUNCTION_CONTROL_TRANSFER or a vendor/class function
+    bool in;
+    End end;
+    ULONG expected;
+  };
+  const Case cases[] = {
+      {"control in, cancelled", URB_FUNCTION_CONTROL_TRANSFER, true, End::kCancelled, 0},
+      {"control out, cancelled", URB_FUNCTION_CONTROL_TRANSFER, false, End::kCancelled, 0},
+      {"control in, stalled", URB_FUNCTION_CONTROL_TRANSFER, true, End::kStalled, 0},
+      {"control out, device gone", URB_FUNCTION_CONTROL_TRANSFER, false, End::kUnplugged, 0},
+      {"vendor device in, cancelled", URB_FUNCTION_VENDOR_DEVICE, true, End::kCancelled, 0},
+      {"vendor endpoint out, cancelled", URB_FUNCTION_VENDOR_ENDPOINT, false, End::kCancelled, 0},
+      {"vendor interface in, stalled", URB_FUNCTION_VENDOR_INTERFACE, true, End::kStalled, 0},
+      {"vendor other out, stalled", URB_FUNCTION_VENDOR_OTHER, false, End::kStalled, 0},
+      {"class interface in, device gone", URB_FUNCTION_CLASS_INTERFACE, true, End::kUnplugged, 0},
+      {"class endpoint out, device gone", URB_FUNCTION_CLASS_ENDPOINT, false, End::kUnplugged, 0},
+      {"vendor device in, 3 of 16 answered", URB_FUNCTION_VENDOR_DEVICE, true, End::kShortAnswer, 3},
+      {"control in, 3 of 16 answered", URB_FUNCTION_CONTROL_TRANSFER, true, End::kShortAnswer, 3},
+  };
+  constexpr UCHAR kRequest = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::ControlAnswer answer;
+    if (c.end == End::kCancelled || c.end == End::kUnplugged) answer.never = true;
+    if (c.end == End::kStalled) answer.status = sim::kUsbdStallPid;
+    fn_.reply(kRequest, {answer, {1, 2, 3}});
+    Async* a;
+    if (c.function == URB_FUNCTION_CONTROL_TRANSFER) {
+      a = send(sizeof(struct _URB_CONTROL_TRANSFER), [&](Async* x) {
+        x->buffer.assign(16, 0x5A);
+        auto& u = x->urb()->UrbControlTransfer;
+        u.Hdr.Length = sizeof(struct _URB_CONTROL_TRANSFER);
+        u.Hdr.Function = URB_FUNCTION_CONTROL_TRANSFER;
+        u.TransferFlags = (c.in ? USBD_TRANSFER_DIRECTION_IN : 0) | USBD_SHORT_TRANSFER_OK | USBD_DEFAULT_PIPE_TRANSFER;
+        u.TransferBufferLength = 16;
+        u.TransferBuffer = x->buffer.data();
+        const UCHAR setup[8] = {UCHAR((c.in ? 0x80 : 0) | 0x40), kRequest, 0, 0, 0, 0, 16, 0};
+        memcpy(u.SetupPacket, setup, 8);
+      });
+    } else {
+      a = vendor(c.function, c.in, kRequest, 0, 16);
+    }
+    machine().settle();
+    if (c.end == End::kCancelled) {
+      EXPECT_FALSE(a->finished());
+      EXPECT_TRUE(IoCancelIrp(a->irp));
+    }
+    if (c.end == End::kUnplugged) machine().unplug(0);
+    machine().settle();
+    ASSERT_TRUE(a->finished());
+    const ULONG got = c.function == URB_FUNCTION_CONTROL_TRANSFER
+                          ? a->urb()->UrbControlTransfer.TransferBufferLength
+                          : a->urb()->UrbControlVendorClassRequest.TransferBufferLength;
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(NT_SUCCESS(a->status()), c.end == End::kShortAnswer) << std::hex << a->status();
+    if (c.end == End::kUnplugged) {
+      ASSERT_EQ(machine().plug(0, &fn_), STATUS_NOT_FOUND);
+      pdo_ = machine().pdo(0);
+    }
+  }
+}
+
 TEST_F(Usb, IsochronousTransfersRunOnePacketPerFrameInOrder) {
   configure();
   Async* a = iso(in_, true);
