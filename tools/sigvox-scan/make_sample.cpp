@@ -2,8 +2,9 @@
 // tone under the first digit, uneven levels, twist, timing and tuning, mains hum and line
 // noise. Prints the digits it dialled.
 //   sigvox-make-sample [--rate HZ] [--channels N] [--format alaw|ulaw|pcm16] OUT.wav
-// (other rates and channel counts make files that sigvox-scan must refuse.)
+// Other rates than 8000 Hz resample the call (with libsoxr); each channel carries the same call.
 #include <sndfile.h>
+#include <soxr.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -85,7 +86,18 @@ int main(int argc, char **argv) {
   t.mix_tone(450, synth::dbm0_to_amplitude(-13), 0, static_cast<size_t>((700 + presses[0].on_ms) * 8));
   t.mix_tone(50, synth::dbm0_to_amplitude(-45));
   t.mix_noise(synth::dbm0_to_amplitude(-50) / 1.4142, 2026);
-  const std::vector<int16_t> pcm = sample_with_callerid(t.pcm());
+  std::vector<int16_t> pcm = sample_with_callerid(t.pcm());
+  if (rate != 8000) {
+    std::vector<int16_t> resampled(static_cast<size_t>(static_cast<double>(pcm.size()) * rate / 8000.0 + 1));
+    size_t made = 0;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    const soxr_error_t e = soxr_oneshot(8000, rate, 1, pcm.data(), pcm.size(), nullptr, resampled.data(),
+                                        resampled.size(), &made, &io, &quality, nullptr);
+    if (e != nullptr) return fail(std::string("cannot resample to ") + std::to_string(rate) + " Hz: " + e);
+    resampled.resize(made);
+    pcm.swap(resampled);
+  }
 
   SF_INFO info{};
   info.samplerate = rate;
