@@ -13,21 +13,13 @@ namespace {
 
 constexpr double axis_left = 56;  // room for the level scale
 constexpr double axis_right = 12;
-constexpr double label_band = 20; // above each panel's level area: the marks' labels
+constexpr double label_band = 30; // above each panel's level area: its title, the marks' labels
 constexpr double time_band = 20;  // below it: the time scale
 constexpr double level_top_db = 0;
 constexpr double level_bottom_db = -80;
 
-struct rgb {
-  double r, g, b;
-};
-
-rgb family_colour(const char *family) {
-  const std::string f = family;
-  if (f == "dtmf") return {0.10, 0.35, 0.85};
-  if (f == "tone") return {0.90, 0.45, 0.05};
-  if (f == "callerid") return {0.05, 0.60, 0.20};
-  return {0.5, 0.2, 0.6};
+void set_colour(cairo_t *cr, uint32_t rgb) {
+  cairo_set_source_rgb(cr, ((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0);
 }
 
 bool ends_with(const std::string &s, const char *tail) {
@@ -93,7 +85,7 @@ void draw_line_panel(cairo_t *cr, const line_result &line, uint64_t samples, dou
     cairo_show_text(cr, t);
   }
   cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
-  cairo_move_to(cr, axis_left, panel_top + 12);
+  cairo_move_to(cr, 4, panel_top + 11);
   cairo_set_font_size(cr, 11);
   cairo_show_text(cr, title.c_str());
 
@@ -122,9 +114,8 @@ void draw_line_panel(cairo_t *cr, const line_result &line, uint64_t samples, dou
   // A mark per event: a line through the level area and its label above it.
   cairo_set_font_size(cr, 10);
   for (const scan_event &e : line.events) {
-    const rgb c = family_colour(e.family);
     const double x = std::round(plot_x(e.sample, samples)) + 0.5;
-    cairo_set_source_rgb(cr, c.r, c.g, c.b);
+    set_colour(cr, plot_colour(e.family));
     cairo_set_line_width(cr, 1);
     cairo_move_to(cr, x, area_top);
     cairo_line_to(cr, x, area_top + area_height);
@@ -159,6 +150,14 @@ void draw(cairo_t *cr, const file_result &r) {
 }
 
 } // namespace
+
+uint32_t plot_colour(const char *family) {
+  const std::string f = family;
+  if (f == "dtmf") return 0x1a59d9;
+  if (f == "tone") return 0xe6730d;
+  if (f == "callerid") return 0x0d9933;
+  return 0x803399;
+}
 
 bool plot_kind_known(const std::string &name) { return ends_with(name, ".svg") || ends_with(name, ".png"); }
 

@@ -4,6 +4,7 @@
 #define SIGVOX_SCAN_PLOT_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "scanner.h"
@@ -22,6 +23,9 @@ std::string plot_name(const std::string &pattern, size_t index, size_t count, co
 
 // True when the name ends in .svg or .png.
 bool plot_kind_known(const std::string &name);
+
+// The colour of a family's marks, 0xRRGGBB.
+uint32_t plot_colour(const char *family);
 
 // The horizontal place of a sample on a picture of a recording `samples` long.
 double plot_x(uint64_t sample, uint64_t samples);

@@ -2,6 +2,7 @@
 #include "recording.h"
 
 #include <cmath>
+#include <mutex>
 
 namespace {
 
@@ -38,10 +39,15 @@ recording::~recording() {
 
 bool recording::open(const std::string &path, std::string *error) {
   info_ = SF_INFO{};
-  file_ = sf_open(path.c_str(), SFM_READ, &info_);
-  if (file_ == nullptr) {
-    *error = "cannot read " + path + ": " + sf_strerror(nullptr);
-    return false;
+  {
+    // A failed open leaves its reason in one process-wide place: one open at a time.
+    static std::mutex opening;
+    std::lock_guard<std::mutex> hold(opening);
+    file_ = sf_open(path.c_str(), SFM_READ, &info_);
+    if (file_ == nullptr) {
+      *error = "cannot read " + path + ": " + sf_strerror(nullptr);
+      return false;
+    }
   }
   if (info_.channels < 1 || info_.samplerate < 1) {
     *error = path + ": " + std::to_string(info_.channels) + " channels at " +
