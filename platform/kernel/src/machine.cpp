@@ -149,10 +149,16 @@ struct InterfaceRec {
   bool enabled = false;
 };
 
-struct FileRec {
+// An open file object. The handle goes at CloseHandle (cleanup is sent then); the file object
+// lives on while requests on it are in flight, and goes (close is sent) with the last of them, as
+// the file object's references keep it on Windows.
+struct OpenFile {
   PFILE_OBJECT file;
-  PDEVICE_OBJECT target;  // the top of the stack when opened
+  PDEVICE_OBJECT target;  // the top of the stack when opened (referenced until the file goes)
   int port;               // -1: a named device outside the bus
+  uint64_t generation;    // the port's device instance it was opened on
+  int requests = 0;       // application requests on it in flight
+  bool handle_closed = false;
 };
 
 }  // namespace
@@ -208,12 +214,22 @@ struct Machine::Impl : public core::MachineHooks {
     bool remove_when_closed = false;
     int open_handles = 0;
     DEVICE_CAPABILITIES caps{};
+    // Application requests now inside a dispatch routine of the stack (between the I/O
+    // manager's check and the return of IoCallDriver). REMOVE_DEVICE waits for them, and from
+    // then on no request reaches the stack, so none lands on a device that is going away.
+    uint64_t generation = 0;  // the device instance: one per plug
+    int dispatching = 0;
+    bool io_closed = false;
   };
 
   NTSTATUS send_sync(PDEVICE_OBJECT target, UCHAR major, UCHAR minor,
-                     const std::function<void(PIO_STACK_LOCATION)>& fill, ULONG_PTR* information = nullptr) {
+                     const std::function<void(PIO_STACK_LOCATION)>& fill, ULONG_PTR* information = nullptr,
+                     const std::function<void()>& dispatched = nullptr) {
     PIRP irp = allocate_irp(target->StackSize, IrpKind::kThread);
-    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+    if (!irp) {
+      if (dispatched) dispatched();
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb{};
@@ -225,6 +241,7 @@ struct Machine::Impl : public core::MachineHooks {
     sl->MinorFunction = minor;
     if (fill) fill(sl);
     IoCallDriver(target, irp);
+    if (dispatched) dispatched();
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     if (information) *information = iosb.Information;
     return iosb.Status;
@@ -259,6 +276,11 @@ struct Machine::Impl : public core::MachineHooks {
 
   // REMOVE_DEVICE, then the bus deletes its PDO; the driver goes when its last device has.
   void remove_node(unsigned port, DeviceState after) {
+    {
+      std::unique_lock<std::mutex> l(mu);
+      nodes[port].io_closed = true;
+      io_cv.wait(l, [&] { return nodes[port].dispatching == 0; });
+    }
     PDEVICE_OBJECT pdo = nodes[port].pdo;
     disable_interfaces(pdo);
     if (pdo->AttachedDevice) pnp(port, IRP_MN_REMOVE_DEVICE);
@@ -341,6 +363,7 @@ struct Machine::Impl : public core::MachineHooks {
     {
       std::lock_guard<std::mutex> l(mu);
       nodes[port] = Node();
+      nodes[port].generation = ++generations;
       nodes[port].function_present = true;
       nodes[port].pdo = pdo;
       nodes[port].state = DeviceState::kNoDriver;
@@ -478,15 +501,19 @@ struct Machine::Impl : public core::MachineHooks {
     iosb->Information = 0;
     if (!NT_SUCCESS(s)) return iosb->Status = s;
     PDEVICE_OBJECT top = top_of_stack(dev);
+    uint64_t generation = 0;
     {
       std::lock_guard<std::mutex> l(mu);
       if (port >= 0) {
         Node& n = nodes[size_t(port)];
         if (n.state != DeviceState::kStarted && n.state != DeviceState::kAdded && n.state != DeviceState::kStopped)
           return iosb->Status = STATUS_NO_SUCH_DEVICE;
+        if (n.io_closed || !n.pdo) return iosb->Status = STATUS_NO_SUCH_DEVICE;
         if (stack_has(top, DO_DEVICE_INITIALIZING)) return iosb->Status = STATUS_NO_SUCH_DEVICE;
         if (stack_has(top, DO_EXCLUSIVE) && n.open_handles > 0) return iosb->Status = STATUS_ACCESS_DENIED;
         n.open_handles++;
+        n.dispatching++;  // the create's own dispatch
+        generation = n.generation;
       } else if (top->Flags & DO_DEVICE_INITIALIZING) {
         return iosb->Status = STATUS_NO_SUCH_DEVICE;
       }
@@ -516,7 +543,7 @@ struct Machine::Impl : public core::MachineHooks {
                         (FILE_OPEN << 24) | FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE;
                     sl->Parameters.Create.ShareAccess = FILE_SHARE_READ | FILE_SHARE_WRITE;
                   },
-                  &info);
+                  &info, [&] { leave_dispatch(port); });
     iosb->Status = s;
     iosb->Information = info;
     if (!NT_SUCCESS(s)) {
@@ -528,9 +555,26 @@ struct Machine::Impl : public core::MachineHooks {
     }
     std::lock_guard<std::mutex> l(mu);
     HANDLE h = reinterpret_cast<HANDLE>(ULONG_PTR(0x1000 + 4 * (++next_handle)));
-    files[h] = FileRec{fo, top, port};
+    auto* of = new OpenFile{fo, top, port, generation};
+    files[h] = of;
+    file_objects.insert(of);
     *handle = h;
     return s;
+  }
+
+  // Under mu: whether a request on the file may go to its stack now; if so it counts as
+  // dispatching until leave_dispatch.
+  bool enter_dispatch(OpenFile* of) {
+    if (of->port < 0) return !of->target->DeviceObjectExtension->deleted;
+    Node& n = nodes[size_t(of->port)];
+    if (n.io_closed || n.generation != of->generation) return false;
+    n.dispatching++;
+    return true;
+  }
+  void leave_dispatch(int port) {
+    if (port < 0) return;
+    std::lock_guard<std::mutex> l(mu);
+    if (--nodes[size_t(port)].dispatching == 0) io_cv.notify_all();
   }
 
   void release_handle(unsigned port) {
@@ -542,31 +586,55 @@ struct Machine::Impl : public core::MachineHooks {
     if (last) last_handle_closed(port);
   }
 
-  bool lookup(HANDLE h, FileRec* rec) {
+  PFILE_OBJECT file_of_handle(HANDLE h) {
     std::lock_guard<std::mutex> l(mu);
     auto it = files.find(h);
-    if (it == files.end()) return false;
-    *rec = it->second;
-    return true;
+    return it == files.end() ? nullptr : it->second->file;
   }
 
-  // Sends a thread IRP built by `build` (which may fail) for the file and waits for it.
+  // A request on the file is over: the last one of a file whose handle is closed takes it.
+  void end_request(OpenFile* of) {
+    bool last;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      last = --of->requests == 0 && of->handle_closed;
+    }
+    if (last) release_file(of);
+  }
+
+  // Sends a thread IRP built by `build` (which may fail) for the file and waits for it. The file
+  // object and the target device stay referenced until the request has completed.
   NTSTATUS file_request(HANDLE h, IO_STATUS_BLOCK* iosb, const std::function<PIRP(PDEVICE_OBJECT, KEVENT*, IO_STATUS_BLOCK*)>& build) {
-    FileRec rec;
+    OpenFile* of;
     iosb->Information = 0;
-    if (!lookup(h, &rec)) return iosb->Status = STATUS_INVALID_HANDLE;
-    if (rec.target->DeviceObjectExtension->deleted) return iosb->Status = STATUS_DELETE_PENDING;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      auto it = files.find(h);
+      if (it == files.end()) return iosb->Status = STATUS_INVALID_HANDLE;
+      of = it->second;
+      if (!enter_dispatch(of)) return iosb->Status = STATUS_DELETE_PENDING;
+      of->requests++;
+    }
+    reference_device(of->target);
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     IO_STATUS_BLOCK result{};
-    PIRP irp = build(rec.target, &done, &result);
-    if (!irp) return iosb->Status = STATUS_INSUFFICIENT_RESOURCES;
+    PIRP irp = build(of->target, &done, &result);
+    if (!irp) {
+      leave_dispatch(of->port);
+      dereference_device(of->target);
+      end_request(of);
+      return iosb->Status = STATUS_INSUFFICIENT_RESOURCES;
+    }
     irp->RequestorMode = UserMode;
-    irp->Tail.Overlay.OriginalFileObject = rec.file;
-    IoGetNextIrpStackLocation(irp)->FileObject = rec.file;
-    track_user_irp(irp, rec.file);
-    IoCallDriver(rec.target, irp);
+    irp->Tail.Overlay.OriginalFileObject = of->file;
+    IoGetNextIrpStackLocation(irp)->FileObject = of->file;
+    track_user_irp(irp, of->file);
+    IoCallDriver(of->target, irp);
+    leave_dispatch(of->port);
     KeWaitForSingleObject(&done, Executive, UserMode, FALSE, nullptr);
+    dereference_device(of->target);
+    end_request(of);
     *iosb = result;
     return result.Status;
   }
@@ -610,24 +678,48 @@ struct Machine::Impl : public core::MachineHooks {
     });
   }
 
+  // Cleanup or close of the file, unless its device instance has gone.
+  void send_file_irp(OpenFile* of, UCHAR major) {
+    bool go;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      go = enter_dispatch(of);
+    }
+    if (!go) return;
+    send_sync(of->target, major, 0, [&](PIO_STACK_LOCATION sl) { sl->FileObject = of->file; }, nullptr,
+              [&] { leave_dispatch(of->port); });
+  }
+
+  void release_file(OpenFile* of) {
+    send_file_irp(of, IRP_MJ_CLOSE);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      file_objects.erase(of);
+    }
+    delete[] of->file->FileName.Buffer;
+    delete of->file;
+    dereference_device(of->target);
+    int port = of->port;
+    delete of;
+    if (port >= 0) release_handle(unsigned(port));
+  }
+
   NTSTATUS close(HANDLE h) {
-    FileRec rec;
+    OpenFile* of;
     {
       std::lock_guard<std::mutex> l(mu);
       auto it = files.find(h);
       if (it == files.end()) return STATUS_INVALID_HANDLE;
-      rec = it->second;
+      of = it->second;
       files.erase(it);
+      of->requests++;  // held through the cleanup
     }
-    if (!rec.target->DeviceObjectExtension->deleted) {
-      for (UCHAR major : {UCHAR(IRP_MJ_CLEANUP), UCHAR(IRP_MJ_CLOSE)}) {
-        send_sync(rec.target, major, 0, [&](PIO_STACK_LOCATION sl) { sl->FileObject = rec.file; });
-      }
+    send_file_irp(of, IRP_MJ_CLEANUP);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      of->handle_closed = true;
     }
-    delete[] rec.file->FileName.Buffer;
-    delete rec.file;
-    dereference_device(rec.target);
-    if (rec.port >= 0) release_handle(unsigned(rec.port));
+    end_request(of);
     return STATUS_SUCCESS;
   }
 
@@ -637,7 +729,10 @@ struct Machine::Impl : public core::MachineHooks {
   std::mutex mu;      // nodes, interfaces, handles
   std::vector<Node> nodes;
   std::vector<InterfaceRec> interfaces;
-  std::map<HANDLE, FileRec> files;
+  std::map<HANDLE, OpenFile*> files;          // open handles
+  std::set<OpenFile*> file_objects;           // with those whose requests outlive the handle
+  std::condition_variable io_cv;              // a node's dispatching count fell to 0
+  uint64_t generations = 0;
   uint32_t next_handle = 0;
   RegistryImpl registry;
 
@@ -896,9 +991,9 @@ NTSTATUS write(HANDLE handle, const void* buffer, ULONG length, IO_STATUS_BLOCK*
 NTSTATUS cancel(HANDLE handle, bool calling_thread_only) {
   Machine::Impl* m = current_impl();
   if (!m) return STATUS_INVALID_HANDLE;
-  FileRec rec;
-  if (!m->lookup(handle, &rec)) return STATUS_INVALID_HANDLE;
-  return cancel_user_irps(rec.file, calling_thread_only) ? STATUS_SUCCESS : STATUS_NOT_FOUND;
+  PFILE_OBJECT file = m->file_of_handle(handle);
+  if (!file) return STATUS_INVALID_HANDLE;
+  return cancel_user_irps(file, calling_thread_only) ? STATUS_SUCCESS : STATUS_NOT_FOUND;
 }
 
 NTSTATUS close(HANDLE handle) {
@@ -923,6 +1018,9 @@ void machine_leak_lines(std::vector<std::string>* out) {
   for (auto& k : m->registry.open_keys()) out->push_back("registry key handle open: " + narrow(k));
   std::lock_guard<std::mutex> l(m->mu);
   if (!m->files.empty()) out->push_back(std::to_string(m->files.size()) + " file handle(s) open");
+  if (m->file_objects.size() > m->files.size())
+    out->push_back(std::to_string(m->file_objects.size() - m->files.size()) +
+                   " file object(s) whose handle is closed, with requests still in flight");
 }
 }  // namespace core
 

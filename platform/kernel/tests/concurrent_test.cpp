@@ -187,3 +187,52 @@ TEST_F(Cancel, RacesWithTheDriversOwnCompletion) {
 }
 
 }  // namespace
+
+// Application threads keep sending requests on their handles while the device is removed,
+// unplugged or restarted with a start that fails, and plugged in again: each request either
+// reaches a live driver or is refused, never a device object or driver that is going away.
+TEST_F(Cancel, IoRacingTheDevicesTeardownNeverReachesItsRemains) {
+  enum class Teardown { kRemove, kUnplug, kFailedRestart };
+  for (Teardown how : {Teardown::kRemove, Teardown::kUnplug, Teardown::kFailedRestart}) {
+    for (int round = 0; round < 60; round++) {
+      std::atomic<bool> go{true};
+      std::vector<HANDLE> handles;
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 3; t++) handles.push_back(open());
+      for (HANDLE h : handles) {
+        threads.emplace_back([&go, h] {
+          while (go.load()) {
+            IO_STATUS_BLOCK iosb{};
+            BYTE in[4] = {1, 2, 3, 4}, out[4];
+            sim::io::device_control(h, testkit::IOCTL_TEST_ECHO, in, 4, out, 4, &iosb);
+            BYTE data[32];
+            sim::io::read(h, data, sizeof data, &iosb);
+          }
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200 + 37 * (round % 7)));
+      switch (how) {
+        case Teardown::kRemove:
+          EXPECT_EQ(machine().remove(0), STATUS_SUCCESS);
+          break;
+        case Teardown::kUnplug:
+          machine().unplug(0);
+          break;
+        case Teardown::kFailedRestart:
+          testkit::g_config.start_status = STATUS_UNSUCCESSFUL;
+          EXPECT_EQ(machine().stop_and_restart(0), STATUS_UNSUCCESSFUL);
+          testkit::g_config.start_status = STATUS_SUCCESS;
+          break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      go = false;
+      for (auto& t : threads) t.join();
+      for (HANDLE h : handles) EXPECT_EQ(sim::io::close(h), STATUS_SUCCESS);
+      machine().settle();
+      if (how != Teardown::kUnplug) machine().unplug(0);
+      machine().settle();
+      ASSERT_EQ(machine().plug(0, &fn_), STATUS_SUCCESS);
+      path_ = machine().interfaces(testkit::kTestInterface).at(0);
+    }
+  }
+}
