@@ -40,8 +40,8 @@ void usage(FILE *out) {
                "  -j, --jobs N      scan N recordings at a time (default: one per core, here %u)\n"
                "  --format F        text (default), json (JSON Lines: one object per event) or csv\n"
                "  --plot FILE       a picture of each recording, FILE.svg or FILE.png: each line's\n"
-               "                    level over time with a mark per event; in a batch each one is\n"
-               "                    named FILE-<n>-<recording>.svg|png\n"
+               "                    level over time with a mark per event; in a batch the n-th\n"
+               "                    recording's picture is named FILE-<n>-<its name>.svg|png\n"
                "  --no-progress     no progress bar (it is shown for batches on a terminal)\n"
                "  --only NAME       run this family only (",
                program, program, std::max(1u, std::thread::hardware_concurrency()));
@@ -58,14 +58,20 @@ void usage(FILE *out) {
                "after a line '== FILE' (and '== FILE, channel N of M' per line of a recording with\n"
                "several channels), then a summary. A recording that cannot be read is reported and\n"
                "the others are scanned; the exit status is 1 when any failed, 2 for a bad option.\n"
+               "JSON objects hold file, channel (1 is the first), seconds, sample (at 8000 Hz),\n"
+               "family and event (the text line), then the event's fields: digit; result and\n"
+               "meaning; for caller ID layout, date, number, name (or number_absent, name_absent),\n"
+               "checksum_ok and bytes. The CSV has these as columns under a header line. Beside\n"
+               "JSON or CSV the summary goes to stderr.\n"
                "\n"
                "Examples:\n"
                "  %s call.wav                        one recording, as text\n"
                "  %s --channel 2 meeting.flac        the second channel only\n"
                "  %s -r archive/ -j 4 --format json > events.jsonl\n"
                "  %s --format csv a.ogg b.mp3 > events.csv\n"
-               "  %s --plot call.svg call.wav        and a picture of it\n",
-               program, program, program, program, program);
+               "  %s --plot call.svg call.wav        and a picture of it\n"
+               "  %s -r --plot pics/day.png archive/2026-12-30/\n",
+               program, program, program, program, program, program);
 }
 
 int fail_usage(const std::string &message) {
