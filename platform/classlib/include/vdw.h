@@ -438,6 +438,8 @@ class KDevice : public KPoolObject {
 
  protected:
   NTSTATUS HandlerFor(UCHAR Major, KIrp I);
+  // Completes a request whose handler the device does not override.
+  virtual NTSTATUS NotHandled(KIrp I);
   NTSTATUS m_ConstructorStatus;
   PDEVICE_OBJECT m_pDeviceObject;
   UNICODE_STRING m_DeviceName;
@@ -476,6 +478,11 @@ class KPnpDevice : public KDevice {
   NTSTATUS Pnp(KIrp I) override;
   NTSTATUS Power(KIrp I) override;
   NTSTATUS Dispatch(KIrp I) override;
+
+ protected:
+  NTSTATUS NotHandled(KIrp I) override;
+
+ public:
 
   // The outstanding-request count that stop and removal wait on: every dispatched request from
   // its arrival until just before it is completed or passed down, and whatever the device counts

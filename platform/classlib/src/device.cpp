@@ -74,11 +74,13 @@ KDevice::~KDevice() {
   m_DeviceName.Buffer = NULL;
 }
 
+NTSTATUS KDevice::NotHandled(KIrp I) {
+  I.Information() = 0;
+  return I.Complete(STATUS_INVALID_DEVICE_REQUEST);
+}
+
 #define KDEVICE_DEFAULT_HANDLER(Name) \
-  NTSTATUS KDevice::Name(KIrp I) {    \
-    I.Information() = 0;              \
-    return I.Complete(STATUS_INVALID_DEVICE_REQUEST); \
-  }
+  NTSTATUS KDevice::Name(KIrp I) { return NotHandled(I); }
 KDEVICE_DEFAULT_HANDLER(Create)
 KDEVICE_DEFAULT_HANDLER(Close)
 KDEVICE_DEFAULT_HANDLER(CleanUp)
@@ -103,9 +105,7 @@ NTSTATUS KDevice::HandlerFor(UCHAR Major, KIrp I) {
     case IRP_MJ_SYSTEM_CONTROL: return SystemControl(I);
     case IRP_MJ_PNP: return Pnp(I);
     case IRP_MJ_POWER: return Power(I);
-    default:
-      I.Information() = 0;
-      return I.Complete(STATUS_INVALID_DEVICE_REQUEST);
+    default: return NotHandled(I);
   }
 }
 
@@ -437,6 +437,12 @@ NTSTATUS KPnpDevice::Pnp(KIrp I) {
     default:
       return DefaultPnp(I);
   }
+}
+
+// A handler the device does not have: the request was counted on its way in.
+NTSTATUS KPnpDevice::NotHandled(KIrp I) {
+  I.Information() = 0;
+  return I.PnpComplete(this, STATUS_INVALID_DEVICE_REQUEST);
 }
 
 NTSTATUS KPnpDevice::OnStartDevice(KIrp) { return STATUS_SUCCESS; }
