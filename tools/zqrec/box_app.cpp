@@ -16,6 +16,28 @@ std::string win32_error(const char *what) {
 
 } // namespace
 
+driver_edition edition_of(uint8_t version) {
+  switch (version) {
+  case ZQ_USB_R_KMDF_VERSION:
+    return driver_edition::kmdf;
+  case ZQ_USB_R_WDM_VERSION:
+    return driver_edition::wdm;
+  default:
+    return driver_edition::unknown;
+  }
+}
+
+const char *edition_name(driver_edition edition) {
+  switch (edition) {
+  case driver_edition::kmdf:
+    return "ZqUsb, the KMDF edition";
+  case driver_edition::wdm:
+    return "ZQ_USB_R, the WDM edition";
+  default:
+    return "an unknown driver edition";
+  }
+}
+
 box_app::~box_app() { close(); }
 
 bool box_app::open_first(std::string *error) {
@@ -47,7 +69,9 @@ bool box_app::open_first(std::string *error) {
 
   handle_ = CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (handle_ == INVALID_HANDLE_VALUE) {
+    const bool denied = GetLastError() == ERROR_ACCESS_DENIED;
     *error = win32_error(("CreateFile " + path_).c_str());
+    if (denied) *error += ": is the box open in another program? (the WDM edition allows one handle at a time)";
     return false;
   }
   return true;
@@ -76,6 +100,7 @@ bool box_app::version(uint8_t *version, std::string *error) {
     return false;
   }
   *version = out[0];
+  edition_ = edition_of(out[0]);
   return true;
 }
 
@@ -95,13 +120,18 @@ bool box_app::write_channel(uint8_t channel, const uint8_t *samples, DWORD n, bo
   std::memcpy(write_buffer_ + 1, samples, n);
   DWORD written = 0;
   if (!WriteFile(handle_, write_buffer_, n + 1, &written, nullptr)) {
-    // The driver refuses a write whole with STATUS_UNSUCCESSFUL when the channel's FIFO has
-    // less room than the samples; a box that has gone answers the same, and its reads fail.
-    if (GetLastError() == ERROR_GEN_FAILURE) {
+    // The KMDF edition refuses a write whole with STATUS_UNSUCCESSFUL when the channel's FIFO
+    // has less room than the samples; a box that has gone answers the same, and its reads fail.
+    if (edition_ == driver_edition::kmdf && GetLastError() == ERROR_GEN_FAILURE) {
       *refused = true;
     } else {
       *error = win32_error("WriteFile");
     }
+    return false;
+  }
+  // The WDM edition stores nothing and answers success with 0 bytes instead.
+  if (edition_ == driver_edition::wdm && written == 0 && n > 0) {
+    *refused = true;
     return false;
   }
   if (written != n) {

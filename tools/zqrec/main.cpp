@@ -1,21 +1,25 @@
-// zqrec: the road of one recorded call. A simulated PC with the ZqUsb driver (KMDF edition) and
-// a virtual voice box whose two telephone lines carry recordings; the application finds the box
+// zqrec: the road of one recorded call. A simulated PC with either edition of the box driver
+// (ZqUsb, KMDF, or ZQ_USB_R, WDM) and a virtual voice box whose two telephone lines carry recordings; the application finds the box
 // by its interface class, starts recording, polls reads, splits the bytes by line, converts
 // them from A-law to 16-bit linear, lets sigvox listen to each line, prints what it hears,
 // writes each line's recording to a WAV file and stops. Optionally it also plays a WAV file
 // onto one line and checks that the box received exactly those samples.
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ZqUsbIoctl.h"
+#include "ZqUsbR.h"
 #include "audio_file.h"
 #include "box/g711.h"
 #include "box/voice_box.h"
@@ -26,7 +30,7 @@
 #include "sim/kernel.h"
 #include "sim/machine.h"
 
-extern "C" DRIVER_INITIALIZE DriverEntry; // ZqUsb
+extern "C" DRIVER_INITIALIZE DriverEntry; // ZqUsb; ZQ_USB_R's KDriverEntry is in ZqUsbR.h
 
 namespace {
 
@@ -40,6 +44,7 @@ constexpr uint64_t drain_frames = 100;       // after the sources end: transfers
 constexpr uint64_t play_slack_frames = 5000; // after the last write: the FIFO drains (32000 B = 4 s)
 
 struct options {
+  driver_edition driver = driver_edition::kmdf; // the driver the simulated PC loads
   std::string source[lines];   // WAV file per line, or empty for the synthesised call
   std::string out_dir = ".";
   std::string play_file;
@@ -54,11 +59,13 @@ struct options {
 void usage(FILE *out) {
   std::fprintf(out,
                "usage: %s [options]\n"
-               "Records both lines of a virtual voice box through the ZqUsb driver on a simulated\n"
+               "Records both lines of a virtual voice box through the box driver on a simulated\n"
                "PC and prints what sigvox hears on each: DTMF digits, call-progress tones and\n"
                "caller-ID messages, with the line and the time. Each line's recording is written\n"
                "to OUT/line0.wav and OUT/line1.wav (8000 Hz, 16-bit).\n"
                "\n"
+               "  --driver kmdf|wdm the driver edition the PC loads: ZqUsb (kmdf, the default)\n"
+               "                    or ZQ_USB_R (wdm)\n"
                "  --line0 FILE      what line 0 carries: an 8000 Hz mono WAV file (16-bit PCM,\n"
                "  --line1 FILE      A-law or u-law); default: a synthesised incoming call\n"
                "  --out DIR         where the recordings go (default: the current directory)\n"
@@ -111,6 +118,11 @@ int parse(int argc, char **argv, options *o) {
     if (a == "-h" || a == "--help") {
       usage(stdout);
       return 1;
+    } else if (a == "--driver") {
+      if (!value(&v)) return fail_usage("--driver needs kmdf or wdm");
+      if (std::strcmp(v, "kmdf") == 0) o->driver = driver_edition::kmdf;
+      else if (std::strcmp(v, "wdm") == 0) o->driver = driver_edition::wdm;
+      else return fail_usage(std::string("--driver: '") + v + "' is not kmdf or wdm");
     } else if (a == "--line0" || a == "--line1") {
       if (!value(&v)) return fail_usage(a + " needs a WAV file");
       o->source[a == "--line0" ? 0 : 1] = v;
@@ -187,6 +199,26 @@ bool played_as_written(const std::vector<uint8_t> &played, const std::vector<uin
   return true;
 }
 
+// A request that may wait on the bus (the WDM edition's stop waits up to 200 ms for the stream's
+// last transfer): on the stepped clock this thread steps the frames itself, so the request goes
+// to a thread of its own, and frames run only while it waits with a time-out, as the bus runs on
+// under a waiting request on a real PC. A request that waits for nothing steps no frame.
+bool while_clock_runs(sim::Machine &machine, bool realtime, const std::function<bool()> &request) {
+  if (realtime) return request();
+  std::atomic<bool> done{false};
+  bool ok = false;
+  std::thread t([&] {
+    ok = request();
+    done = true;
+  });
+  while (!done) {
+    if (machine.timed_waits() > 0) machine.step(1);
+    else std::this_thread::yield();
+  }
+  t.join();
+  return ok;
+}
+
 struct line_state {
   std::unique_ptr<line_listener> listener;
   wav_writer wav;
@@ -244,7 +276,11 @@ int main(int argc, char **argv) {
   sim::MachineOptions mo;
   mo.clock = sim::ClockMode::kStepped;
   sim::Machine machine(mo);
-  machine.install_driver(L"ZqUsb", DriverEntry);
+  if (o.driver == driver_edition::wdm) {
+    machine.install_driver(L"ZQ_USB_R", KDriverEntry);
+  } else {
+    machine.install_driver(L"ZqUsb", DriverEntry);
+  }
   for (int l = 0; l < lines; ++l) vbox.set_linear(l, source[l]);
   const NTSTATUS plugged = machine.plug(0, &vbox);
   if (!NT_SUCCESS(plugged)) {
@@ -256,11 +292,18 @@ int main(int argc, char **argv) {
 
   box_app app;
   if (!app.open_first(&error)) return fail(error);
+  // The version byte tells the editions apart: the application goes by it, not by what it loaded.
   uint8_t version = 0;
   if (!app.version(&version, &error)) return fail(error);
+  if (app.edition() != o.driver) {
+    char t[160];
+    std::snprintf(t, sizeof t, "the driver answered version 0x%02X (%s), but %s was loaded", version,
+                  edition_name(app.edition()), edition_name(o.driver));
+    return fail(t);
+  }
 
   if (!o.quiet) {
-    std::printf("zqrec: ZqUsb (version 0x%02X) on a simulated PC, clock %s\n", version,
+    std::printf("zqrec: %s (version 0x%02X), on a simulated PC, clock %s\n", edition_name(app.edition()), version,
                 o.realtime ? "in real time" : "stepped as fast as it goes");
     std::printf("  box    %s\n", app.path().c_str());
     for (int l = 0; l < lines; ++l)
@@ -362,8 +405,11 @@ int main(int argc, char **argv) {
     recorded_all = limit_reached || (sources_done && frames_after_sources >= drain_frames && play_done);
   }
 
-  if (!app.control(ZQ_USB_R_IOCTL_STOP_RECORD, "STOP_RECORD", &error)) return fail(error);
-  if (!play.empty() && !app.control(ZQ_USB_R_IOCTL_STOP_PLAY, "STOP_PLAY", &error)) return fail(error);
+  auto stop = [&](DWORD code, const char *name) {
+    return while_clock_runs(machine, o.realtime, [&] { return app.control(code, name, &error); });
+  };
+  if (!stop(ZQ_USB_R_IOCTL_STOP_RECORD, "STOP_RECORD")) return fail(error);
+  if (!play.empty() && !stop(ZQ_USB_R_IOCTL_STOP_PLAY, "STOP_PLAY")) return fail(error);
 
   int status = 0;
   for (int l = 0; l < lines; ++l) {
