@@ -322,5 +322,6 @@ int main(int argc, char **argv) {
   bar.clear();
   out.end();
   scan_families_close(options);
+  if (options.level) plot_release();
   return out.failed() || !walk_errors.empty() ? 1 : 0;
 }

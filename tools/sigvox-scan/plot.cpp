@@ -3,6 +3,7 @@
 
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cmath>
@@ -199,4 +200,9 @@ bool plot_write(const file_result &r, const std::string &out, std::string *error
     return false;
   }
   return true;
+}
+
+void plot_release() {
+  cairo_debug_reset_static_data();
+  FcFini();
 }

@@ -32,4 +32,8 @@ double plot_x(uint64_t sample, uint64_t samples);
 
 bool plot_write(const file_result &result, const std::string &out, std::string *error);
 
+// Releases what cairo and the font library keep for the whole process (its font caches); for
+// the end of the program, when no picture is being drawn.
+void plot_release();
+
 #endif

@@ -41,6 +41,7 @@ public:
   }
   void TearDown() override {
     scan_families_close(options);
+    plot_release();
     std::error_code ec;
     fs::remove_all(work(), ec);
   }
