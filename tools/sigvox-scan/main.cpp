@@ -158,6 +158,10 @@ public:
   explicit progress_bar(bool on) : on_(on), start_(std::chrono::steady_clock::now()) {}
   void show(const batch_progress &p) {
     if (!on_) return;
+    // Ten times a second is enough for the eye; the last state is always shown.
+    const auto now = std::chrono::steady_clock::now();
+    if (p.done < p.count && now - drawn_ < std::chrono::milliseconds(100)) return;
+    drawn_ = now;
     constexpr int width = 30;
     const int filled = p.count ? static_cast<int>(width * p.done / p.count) : 0;
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
@@ -168,6 +172,7 @@ public:
     std::fflush(stderr);
     shown_ = true;
   }
+  // Before anything else is printed on the terminal.
   void clear() {
     if (!shown_) return;
     std::fprintf(stderr, "\r\033[K");
@@ -179,6 +184,7 @@ private:
   bool on_;
   bool shown_ = false;
   std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point drawn_;
 };
 
 } // namespace
@@ -310,12 +316,13 @@ int main(int argc, char **argv) {
   const bool batch = paths.size() > 1;
   scan_output out(format, options.families, batch, stdout, stderr);
   progress_bar bar(progress && batch && isatty(STDERR_FILENO));
+  const bool stdout_terminal = isatty(STDOUT_FILENO);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   out.begin();
   scan_batch(
       paths, options, jobs > 0 ? static_cast<unsigned>(jobs) : cores,
       [&](size_t, file_result &r) {
-        bar.clear();
+        if (stdout_terminal || !r.error.empty()) bar.clear();
         out.recording(r);
       },
       [&](const batch_progress &p) { bar.show(p); });
