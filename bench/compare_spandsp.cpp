@@ -118,11 +118,25 @@ struct outcome {
 };
 std::map<std::string, outcome> results;
 
+// --one-pass=NAME: the signal once through that run's detector and nothing else, so that
+// callgrind --toggle-collect on the library's entry point counts instructions per sample.
+const char *one_pass_name = nullptr;
+bool one_pass_done = false;
+
 // Feeds the signal over and over in blocks of `block`; `feed` returns the events of a block.
 template <typename Feed>
 void run_blocks(benchmark::State &state, const std::string &key, const std::vector<int16_t> &pcm,
                 int block, Feed feed) {
   const size_t whole = pcm.size() / block * block;
+  if (one_pass_name != nullptr) {
+    long events = 0;
+    for (size_t at = 0; at < whole; at += block) events += feed(pcm.data() + at, block);
+    std::printf("%s: %zu samples, %ld events\n", key.c_str(), whole, events);
+    one_pass_done = true;
+    for (auto _ : state) {
+    }
+    return;
+  }
   long events_first_pass = 0;
   bool first_pass = true;
   size_t at = 0;
@@ -242,6 +256,13 @@ public:
   }
 };
 
+std::vector<benchmark::internal::Benchmark *> registered;
+
+template <typename... Args>
+void register_run(const char *name, Args... args) {
+  registered.push_back(benchmark::RegisterBenchmark(name, args...));
+}
+
 struct row {
   std::string label;   // detector and signal
   std::string ours;    // benchmark name of the sigvox run
@@ -251,6 +272,15 @@ struct row {
 } // namespace
 
 int main(int argc, char **argv) {
+  std::string filter_arg;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--one-pass=", 0) == 0) {
+      one_pass_name = argv[i] + 11;
+      filter_arg = std::string("--benchmark_filter=^") + one_pass_name + "(/iterations:1)?$";
+      argv[i] = filter_arg.data();
+    }
+  }
   static const std::vector<int16_t> digits = signal_digits();
   static const std::vector<int16_t> over_speech = signal_digits_over_speech();
   static const std::vector<int16_t> speech = signal_speech();
@@ -266,29 +296,33 @@ int main(int argc, char **argv) {
   std::vector<row> rows;
   for (const dtmf_signal &sig : dtmf_signals) {
     const std::string theirs = std::string("spandsp/dtmf_rx/") + sig.name;
-    benchmark::RegisterBenchmark(theirs.c_str(), spandsp_dtmf, theirs, sig.pcm);
+    register_run(theirs.c_str(), spandsp_dtmf, theirs, sig.pcm);
     for (int type : {1, 0, 2, 3}) {
       const std::string ours = std::string("sigvox/dtmf_type") + std::to_string(type) + "/" + sig.name;
-      benchmark::RegisterBenchmark(ours.c_str(), sigvox_dtmf, ours, sig.pcm, type);
+      register_run(ours.c_str(), sigvox_dtmf, ours, sig.pcm, type);
       rows.push_back({std::string("DTMF type ") + std::to_string(type) + (type == 1 ? " (default), " : ", ") + sig.name,
                       ours, theirs});
     }
   }
-  benchmark::RegisterBenchmark("spandsp/adsi_rx_class/callerid", spandsp_callerid,
+  register_run("spandsp/adsi_rx_class/callerid", spandsp_callerid,
                                std::string("spandsp/adsi_rx_class/callerid"), &cid);
-  benchmark::RegisterBenchmark("sigvox/callerid/callerid", sigvox_callerid,
+  register_run("sigvox/callerid/callerid", sigvox_callerid,
                                std::string("sigvox/callerid/callerid"), &cid);
   rows.push_back({"caller ID (adsi_rx CLASS)", "sigvox/callerid/callerid", "spandsp/adsi_rx_class/callerid"});
-  benchmark::RegisterBenchmark("spandsp/super_tone_rx/tones", spandsp_tone,
+  register_run("spandsp/super_tone_rx/tones", spandsp_tone,
                                std::string("spandsp/super_tone_rx/tones"), &tones);
-  benchmark::RegisterBenchmark("sigvox/tone/tones", sigvox_tone, std::string("sigvox/tone/tones"), &tones);
+  register_run("sigvox/tone/tones", sigvox_tone, std::string("sigvox/tone/tones"), &tones);
   rows.push_back({"call-progress tones (super_tone_rx)", "sigvox/tone/tones", "spandsp/super_tone_rx/tones"});
 
+  if (one_pass_name != nullptr) {
+    for (benchmark::internal::Benchmark *b : registered) b->Iterations(1);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   collecting_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  if (one_pass_name != nullptr) return one_pass_done ? 0 : 1;
 
   std::printf("\n%-44s %12s %9s %12s %9s %7s %6s %6s\n", "detector, signal", "sigvox", "chan/core",
               "spandsp", "chan/core", "ratio", "found", "theirs");

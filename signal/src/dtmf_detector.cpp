@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "dsp_kernels.h"
 #include "signal_dbg.h"
 
 namespace {
@@ -144,6 +145,21 @@ void validate_two_block(dtmf_state *s, char d) {
   }
 }
 
+// What the reference decision computed beforehand for tests e and f.
+struct reference_extras {
+  float energy;
+  float B[dtmf_band_count];
+};
+
+float reference_block_energy(void *context) { return static_cast<reference_extras *>(context)->energy; }
+
+float reference_band_sum(void *context, int r, int c) {
+  const reference_extras &x = *static_cast<reference_extras *>(context);
+  float S = 0.0f;
+  for (int b = 2 * r; b <= 10 + 3 * c; ++b) S += x.B[b];
+  return S;
+}
+
 } // namespace
 
 // c[0] to c[33]; the rest mirror them around c[33].
@@ -183,23 +199,25 @@ bool dtmf_dial_tone_check(dtmf_state *s, const int16_t *samples, int32_t count) 
   }
   const float e450 = goertzel_energy(&s->dial450);
   for (goertzel_filter *f : bank) goertzel_reset(f);
-  const int r = strongest(R, 4);
-  const int c = strongest(C, 4);
-  return R[r] >= presence_threshold && C[c] >= presence_threshold && dial_tone_ratio * e450 >= R[r];
+  return dtmf_dial_tone_holds(R, C, e450);
 }
 
-void dtmf_prefilter(dtmf_state *s, const int16_t *samples, int32_t count, int16_t *out,
-                    int32_t out_count) {
+void dtmf_prefilter_with(const dsp_kernels &kernels, dtmf_state *s, const int16_t *samples, int32_t count,
+                         int16_t *out, int32_t out_count) {
   // The 65 earlier samples of the first output come from the delay line; the rest from the
-  // block itself, so no sample is copied per output.
-  float window[dtmf_fir_taps - 1 + dtmf_block_len];
-  std::memcpy(window, s->fir_delay + 1, (dtmf_fir_taps - 1) * sizeof(float));
+  // block itself, so no sample is copied per output. Coefficients and samples are floats, so
+  // each product is exact in double and only the order of each output's sum decides its
+  // rounding; every form of the sums keeps k in order.
+  double c[dtmf_fir_taps];
+  for (int k = 0; k < dtmf_fir_taps; ++k) c[k] = dtmf_bandpass[k];
+  double window[dtmf_fir_taps - 1 + dtmf_block_len];
+  for (int i = 0; i < dtmf_fir_taps - 1; ++i) window[i] = s->fir_delay[i + 1];
   for (int32_t t = 0; t < out_count; ++t) window[dtmf_fir_taps - 1 + t] = samples[t];
+  double y[dtmf_block_len];
+  kernels.prefilter_sums(c, window, y, out_count);
   for (int32_t t = 0; t < out_count; ++t) {
-    double y = 0.0;
-    for (int k = 0; k < dtmf_fir_taps; ++k) y += static_cast<double>(dtmf_bandpass[k]) * window[t + k];
     // Toward zero, then the low 16 bits.
-    out[t] = static_cast<int16_t>(static_cast<uint16_t>(static_cast<int32_t>(y) & 0xFFFF));
+    out[t] = static_cast<int16_t>(static_cast<uint16_t>(static_cast<int32_t>(y[t]) & 0xFFFF));
   }
   // The delay line keeps the newest 66 input samples of the whole block.
   if (count >= dtmf_fir_taps) {
@@ -210,50 +228,53 @@ void dtmf_prefilter(dtmf_state *s, const int16_t *samples, int32_t count, int16_
   }
 }
 
-int32_t dtmf_detect0(dtmf_state *s, const int16_t *block, int32_t mode, int32_t pass) {
-  for (int t = 0; t < dtmf_block_len; ++t) {
-    const int16_t x = block[t];
-    s->block_energy += static_cast<float>(static_cast<int32_t>(x) * x);
-    for (goertzel_filter &f : s->rows) goertzel_step(&f, x);
-    for (goertzel_filter &f : s->cols) goertzel_step(&f, x);
-    for (goertzel_filter &f : s->bands) goertzel_step(&f, x);
-  }
+void dtmf_prefilter(dtmf_state *s, const int16_t *samples, int32_t count, int16_t *out,
+                    int32_t out_count) {
+  dtmf_prefilter_with(dsp_active(), s, samples, count, out, out_count);
+}
 
-  decision e;
-  float B[dtmf_band_count];
-  for (int i = 0; i < 4; ++i) {
-    e.R[i] = goertzel_energy(&s->rows[i]);
-    e.C[i] = goertzel_energy(&s->cols[i]);
+int32_t dtmf_pair_tests(const float R[4], const float C[4]) {
+  const int r = strongest(R, 4);
+  const int c = strongest(C, 4);
+  const float Rr = R[r];
+  const float Cc = C[c];
+  if (!(Rr >= presence_threshold && Cc >= presence_threshold)) return 0;
+  if (!(Cc < reverse_twist * Rr)) return 1;
+  if (!(Rr < twist * Cc)) return 2;
+  for (int j = 0; j < 4; ++j) {
+    if (j != c && !(Cc >= peak_ratio * C[j])) return 3;
+    if (j != r && !(Rr >= peak_ratio * R[j])) return 3;
   }
-  for (int i = 0; i < dtmf_band_count; ++i) B[i] = goertzel_energy(&s->bands[i]);
+  return 4;
+}
+
+bool dtmf_dial_tone_holds(const float R[4], const float C[4], float e450) {
+  const int r = strongest(R, 4);
+  const int c = strongest(C, 4);
+  return R[r] >= presence_threshold && C[c] >= presence_threshold && dial_tone_ratio * e450 >= R[r];
+}
+
+int32_t dtmf_decide(dtmf_state *s, int32_t mode, int32_t pass, const float R[4], const float C[4],
+                    decision_extras &extras) {
+  decision e;
+  for (int i = 0; i < 4; ++i) {
+    e.R[i] = R[i];
+    e.C[i] = C[i];
+  }
   e.r = strongest(e.R, 4);
   e.c = strongest(e.C, 4);
   const int i = 4 * e.r + e.c;
-  float S = 0.0f;
-  for (int b = 2 * e.r; b <= 10 + 3 * e.c; ++b) S += B[b];
   const float Rr = e.R[e.r];
   const float Cc = e.C[e.c];
 
-  int32_t status = 0;
+  int32_t status = dtmf_pair_tests(e.R, e.C);
   char d = 0;
   do {
-    if (!(Rr >= presence_threshold && Cc >= presence_threshold)) break;
-    status = 1;
-    if (!(Cc < reverse_twist * Rr)) break;
-    status = 2;
-    if (!(Rr < twist * Cc)) break;
-    status = 3;
-    bool peaks = true;
-    for (int j = 0; j < 4 && peaks; ++j) {
-      if (j != e.c && !(Cc >= peak_ratio * e.C[j])) peaks = false;
-      if (peaks && j != e.r && !(Rr >= peak_ratio * e.R[j])) peaks = false;
-    }
-    if (!peaks) break;
-    status = 4;
+    if (status < 4) break;
     const float T = Rr + Cc;
-    if (!(T > static_cast<float>(s->sensitivity) * s->block_energy)) break;
+    if (!(T > static_cast<float>(s->sensitivity) * extras.block_energy(extras.context))) break;
     status = 5;
-    if (mode != dtmf_mode_two_block && !(T > band_ratio * S)) break;
+    if (mode != dtmf_mode_two_block && !(T > band_ratio * extras.band_sum(extras.context, e.r, e.c))) break;
     status = 6;
     d = digit_table[i];
   } while (false);
@@ -272,12 +293,34 @@ int32_t dtmf_detect0(dtmf_state *s, const int16_t *block, int32_t mode, int32_t 
   if (mode == dtmf_mode_two_block) validate_two_block(s, d);
   else validate_burst(s, d, e, pass);
   s->block_digit = d;
+  s->block_energy = 0.0f;
+  return status;
+}
 
+// The reference decision: all 28 filters of the state and the block energy, sample by sample.
+int32_t dtmf_detect0(dtmf_state *s, const int16_t *block, int32_t mode, int32_t pass) {
+  for (int t = 0; t < dtmf_block_len; ++t) {
+    const int16_t x = block[t];
+    s->block_energy += static_cast<float>(static_cast<int32_t>(x) * x);
+    for (goertzel_filter &f : s->rows) goertzel_step(&f, x);
+    for (goertzel_filter &f : s->cols) goertzel_step(&f, x);
+    for (goertzel_filter &f : s->bands) goertzel_step(&f, x);
+  }
+
+  float R[4], C[4];
+  reference_extras extras;
+  for (int i = 0; i < 4; ++i) {
+    R[i] = goertzel_energy(&s->rows[i]);
+    C[i] = goertzel_energy(&s->cols[i]);
+  }
+  for (int i = 0; i < dtmf_band_count; ++i) extras.B[i] = goertzel_energy(&s->bands[i]);
+  extras.energy = s->block_energy;
   for (goertzel_filter &f : s->rows) goertzel_reset(&f);
   for (goertzel_filter &f : s->cols) goertzel_reset(&f);
   for (goertzel_filter &f : s->bands) goertzel_reset(&f);
-  s->block_energy = 0.0f;
-  return status;
+
+  decision_extras ask{&extras, reference_block_energy, reference_band_sum};
+  return dtmf_decide(s, mode, pass, R, C, ask);
 }
 
 void dtmf_scan_block(dtmf_state *s, int32_t mode, const int16_t *block) {
@@ -299,12 +342,12 @@ void dtmf_scan_block(dtmf_state *s, int32_t mode, const int16_t *block) {
   std::memcpy(s->prev_block, block, sizeof s->prev_block);
 }
 
-void dtmf_process_block(dtmf_state *s, int32_t mode, const int16_t *samples, int32_t count) {
+void dtmf_process_block_reference(dtmf_state *s, int32_t mode, const int16_t *samples, int32_t count) {
   if (samples == nullptr || count <= 0) return;
   const int32_t used = count < dtmf_block_len ? count : dtmf_block_len;
   int16_t block[dtmf_block_len] = {}; // a short call's missing samples are silence
   if (dtmf_dial_tone_check(s, samples, count)) {
-    dtmf_prefilter(s, samples, count, block, used);
+    dtmf_prefilter_with(*dsp_table(dsp_path::reference), s, samples, count, block, used);
   } else {
     std::memcpy(block, samples, used * sizeof(int16_t));
   }

@@ -21,6 +21,24 @@ int32_t dtmf_detect0(dtmf_state *s, const int16_t *block, int32_t mode, int32_t 
 
 void digit_queue_push(dtmf_state *s, char digit);
 
+// The steps of block processing in their plain form, sample by sample through the state's
+// filters: what dtmf_process_block must match result for result (its tests hold it to that).
+void dtmf_process_block_reference(dtmf_state *s, int32_t mode, const int16_t *samples, int32_t count);
+
+// What tests e and f read besides the group energies, asked for only when the chain gets there:
+// the block's energy (x² summed in sample order onto block_energy) and the band sum of the
+// digit at row r, column c.
+struct decision_extras {
+  void *context;
+  float (*block_energy)(void *context);
+  float (*band_sum)(void *context, int r, int c);
+};
+
+// The decision's chain, trace lines and validation on given row and column energies; sets
+// block_digit, clears block_energy, returns nDtmfStatus. The filters are not touched.
+int32_t dtmf_decide(dtmf_state *s, int32_t mode, int32_t pass, const float R[4], const float C[4],
+                    decision_extras &extras);
+
 // Parts of block processing, exposed for tests.
 bool dtmf_dial_tone_check(dtmf_state *s, const int16_t *samples, int32_t count);
 // Filters the first out_count samples into out (out_count at most one block, 102, and at most
@@ -28,6 +46,15 @@ bool dtmf_dial_tone_check(dtmf_state *s, const int16_t *samples, int32_t count);
 void dtmf_prefilter(dtmf_state *s, const int16_t *samples, int32_t count, int16_t *out,
                     int32_t out_count);
 void dtmf_scan_block(dtmf_state *s, int32_t mode, const int16_t *block);
+
+// Tests a to d of the decision on the group energies: the status they reach, 0 to 4.
+int32_t dtmf_pair_tests(const float R[4], const float C[4]);
+// The dial-tone check's verdict on its energies.
+bool dtmf_dial_tone_holds(const float R[4], const float C[4], float e450);
+// The pre-filter with the sums of a given path.
+struct dsp_kernels;
+void dtmf_prefilter_with(const dsp_kernels &kernels, dtmf_state *s, const int16_t *samples, int32_t count,
+                         int16_t *out, int32_t out_count);
 
 extern const float dtmf_bandpass[dtmf_fir_taps];
 

@@ -1,0 +1,99 @@
+// The reference forms of the inner loops, and the choice of the path in use.
+#include "dsp_kernels.h"
+
+#include <atomic>
+
+#include "goertzel.h"
+
+void goertzel_bank_reference(goertzel_bank_job *jobs, int count, int32_t len) {
+  for (int j = 0; j < count; ++j) {
+    goertzel_bank_job &job = jobs[j];
+    for (int k = 0; k < goertzel_bank_width; ++k) {
+      goertzel_filter f{0, 0, 0, job.coef[k]};
+      for (int32_t t = 0; t < len; ++t) goertzel_step(&f, job.samples[t]);
+      job.energy[k] = goertzel_energy(&f);
+    }
+  }
+}
+
+void prefilter_sums_reference(const double *c, const double *w, double *y, int32_t count) {
+  for (int32_t t = 0; t < count; ++t) {
+    double sum = 0.0;
+    for (int k = 0; k < prefilter_taps; ++k) sum += c[k] * w[t + k];
+    y[t] = sum;
+  }
+}
+
+int32_t dot_i16_reference(const int16_t *c, const int16_t *x, int taps) {
+  uint32_t sum = 0; // wraps, as the 32-bit sums it stands for
+  for (int k = 0; k < taps; ++k) {
+    sum += static_cast<uint32_t>(static_cast<int32_t>(c[k]) * x[k]);
+  }
+  return static_cast<int32_t>(sum);
+}
+
+void fir_i16_reference(const int16_t *c, const int16_t *x, int taps, int32_t *out, int32_t count) {
+  for (int32_t t = 0; t < count; ++t) out[t] = dot_i16_reference(c, x + t, taps);
+}
+
+namespace {
+
+const dsp_kernels reference_table = {dsp_path::reference, "reference", goertzel_bank_reference,
+                                     prefilter_sums_reference, dot_i16_reference, fir_i16_reference};
+
+#ifdef SIGVOX_DSP_X86
+const dsp_kernels sse2_table = {dsp_path::sse2, "sse2", goertzel_bank_sse2, prefilter_sums_sse2,
+                                dot_i16_sse2, fir_i16_sse2};
+#endif
+#ifdef SIGVOX_DSP_AVX2
+const dsp_kernels avx2_table = {dsp_path::avx2, "avx2", goertzel_bank_avx2, prefilter_sums_avx2,
+                                dot_i16_avx2, fir_i16_avx2};
+#endif
+
+const dsp_kernels *best_table() {
+#ifdef SIGVOX_DSP_AVX2
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return &avx2_table;
+#endif
+#ifdef SIGVOX_DSP_X86
+  return &sse2_table;
+#else
+  return &reference_table;
+#endif
+}
+
+std::atomic<const dsp_kernels *> chosen{nullptr};
+
+} // namespace
+
+const dsp_kernels *dsp_table(dsp_path path) {
+  switch (path) {
+  case dsp_path::reference: return &reference_table;
+#ifdef SIGVOX_DSP_X86
+  case dsp_path::sse2: return &sse2_table;
+#endif
+#ifdef SIGVOX_DSP_AVX2
+  case dsp_path::avx2:
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? &avx2_table : nullptr;
+#endif
+  default: return nullptr;
+  }
+}
+
+const dsp_kernels &dsp_active() {
+  const dsp_kernels *t = chosen.load(std::memory_order_acquire);
+  if (t == nullptr) {
+    // Every thread that gets here picks the same table, so a race only repeats the choice.
+    t = best_table();
+    chosen.store(t, std::memory_order_release);
+  }
+  return *t;
+}
+
+bool dsp_use(dsp_path path) {
+  const dsp_kernels *t = dsp_table(path);
+  if (t == nullptr) return false;
+  chosen.store(t, std::memory_order_release);
+  return true;
+}

@@ -1,0 +1,96 @@
+// The detectors' inner loops, each in a plain scalar form (the readable reference) and in
+// vector forms for the instruction sets x86 processors offer. Every form gives exactly the
+// reference's results: the Goertzel banks keep each filter's integer arithmetic, the FIR sums
+// keep each output's addition order (floating point) or wrap modulo 2^32 (integer).
+//
+// One table of function pointers per instruction-set path; the best path the processor runs is
+// chosen once, at the first use. The 32-bit Windows build has the SSE2 path as its best (every
+// processor it runs on has SSE2); the native x86-64 build adds AVX2.
+#ifndef SIGVOX_DSP_KERNELS_H
+#define SIGVOX_DSP_KERNELS_H
+
+#include <cstdint>
+
+// ---- Goertzel banks ----------------------------------------------------------------------
+
+constexpr int goertzel_bank_width = 8; // filters per job
+
+// Eight filters, each from reset over the same samples; their energies come back as
+// goertzel_energy gives them. A lane whose coef is 0 is a filter nobody reads.
+struct goertzel_bank_job {
+  const int16_t *samples;
+  int32_t coef[goertzel_bank_width];
+  float energy[goertzel_bank_width];
+};
+
+// Runs jobs[0] to jobs[count − 1] (count 1 to goertzel_bank_max_jobs) over len samples each.
+constexpr int goertzel_bank_max_jobs = 4;
+using goertzel_bank_fn = void (*)(goertzel_bank_job *jobs, int count, int32_t len);
+
+// ---- the DTMF pre-filter's sums ----------------------------------------------------------
+
+constexpr int prefilter_taps = 66;
+
+// y[t] = Σ c[k] × w[t + k] over k = 0 to 65, summed in double in that order, for t = 0 to
+// count − 1; w holds count + 65 values.
+using prefilter_sums_fn = void (*)(const double *c, const double *w, double *y, int32_t count);
+
+// ---- integer dot products (caller ID) ----------------------------------------------------
+
+// Σ c[k] × x[k] over k = 0 to taps − 1 of 16-bit values, wrapping in 32 bits; taps is a
+// multiple of 8, both arrays hold that many values.
+using dot_i16_fn = int32_t (*)(const int16_t *c, const int16_t *x, int taps);
+
+// out[t] = dot of c with x + t, for t = 0 to count − 1 (taps a multiple of 8; x holds
+// count + taps − 1 values).
+using fir_i16_fn = void (*)(const int16_t *c, const int16_t *x, int taps, int32_t *out, int32_t count);
+
+// ---- the table ---------------------------------------------------------------------------
+
+enum class dsp_path { reference = 0, sse2 = 1, avx2 = 2 };
+constexpr int dsp_path_count = 3;
+
+struct dsp_kernels {
+  dsp_path path;
+  const char *name;
+  goertzel_bank_fn goertzel_bank;
+  prefilter_sums_fn prefilter_sums;
+  dot_i16_fn dot_i16;
+  fir_i16_fn fir_i16;
+};
+
+// The table in use: the best path this processor runs, unless a test chose another.
+const dsp_kernels &dsp_active();
+
+// A path's table, or null when this build or processor lacks it.
+const dsp_kernels *dsp_table(dsp_path path);
+
+// Test hook: use this path from now on (false when it is not available); the detectors read
+// the choice at each block.
+bool dsp_use(dsp_path path);
+
+// The reference forms, also the tables' entries on the reference path.
+void goertzel_bank_reference(goertzel_bank_job *jobs, int count, int32_t len);
+void prefilter_sums_reference(const double *c, const double *w, double *y, int32_t count);
+int32_t dot_i16_reference(const int16_t *c, const int16_t *x, int taps);
+void fir_i16_reference(const int16_t *c, const int16_t *x, int taps, int32_t *out, int32_t count);
+
+// The vector forms, defined where the build targets x86.
+#if defined(__x86_64__) || defined(__i386__)
+#define SIGVOX_DSP_X86 1
+#if defined(__x86_64__) && !defined(_WIN32)
+#define SIGVOX_DSP_AVX2 1 // the 32-bit DLL keeps to SSE2
+#endif
+void goertzel_bank_sse2(goertzel_bank_job *jobs, int count, int32_t len);
+void prefilter_sums_sse2(const double *c, const double *w, double *y, int32_t count);
+int32_t dot_i16_sse2(const int16_t *c, const int16_t *x, int taps);
+void fir_i16_sse2(const int16_t *c, const int16_t *x, int taps, int32_t *out, int32_t count);
+#endif
+#ifdef SIGVOX_DSP_AVX2
+void goertzel_bank_avx2(goertzel_bank_job *jobs, int count, int32_t len);
+void prefilter_sums_avx2(const double *c, const double *w, double *y, int32_t count);
+int32_t dot_i16_avx2(const int16_t *c, const int16_t *x, int taps);
+void fir_i16_avx2(const int16_t *c, const int16_t *x, int taps, int32_t *out, int32_t count);
+#endif
+
+#endif

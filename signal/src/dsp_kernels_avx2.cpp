@@ -1,0 +1,139 @@
+// AVX2 forms of the inner loops (native x86-64 build, chosen at run time when the processor has
+// AVX2). Same results as the reference forms in dsp_kernels.cpp, see there.
+#include "dsp_kernels.h"
+
+#ifdef SIGVOX_DSP_AVX2
+
+#include <immintrin.h>
+
+#include "goertzel.h"
+
+#define SIGVOX_AVX2 __attribute__((target("avx2")))
+
+namespace {
+
+// Eight filters in the 32-bit lanes of a register. coef × s1 >> 15 is formed exactly: the even
+// lanes' and the odd lanes' 64-bit products of s1 and 2·coef, whose bits 16 to 47 are the
+// reference's (64-bit product >> 15) kept in 32 bits, picked out by byte shuffles.
+struct bank_lanes {
+  __m256i coef2_even, coef2_odd, s1, s2, shift;
+};
+
+SIGVOX_AVX2 inline void bank_lanes_start(bank_lanes &b, const int32_t *coef) {
+  b.coef2_even = _mm256_set_epi64x(2 * static_cast<int64_t>(coef[6]), 2 * static_cast<int64_t>(coef[4]),
+                                   2 * static_cast<int64_t>(coef[2]), 2 * static_cast<int64_t>(coef[0]));
+  b.coef2_odd = _mm256_set_epi64x(2 * static_cast<int64_t>(coef[7]), 2 * static_cast<int64_t>(coef[5]),
+                                  2 * static_cast<int64_t>(coef[3]), 2 * static_cast<int64_t>(coef[1]));
+  b.s1 = _mm256_setzero_si256();
+  b.s2 = _mm256_setzero_si256();
+  b.shift = _mm256_setzero_si256();
+}
+
+// The reference's goertzel_step on eight lanes. The input shift needs no clamp: a lane shift
+// of 32 or more fills with the sign bit, as a shift by 31 does.
+SIGVOX_AVX2 inline void bank_lanes_step(bank_lanes &b, __m256i x) {
+  const __m256i limit = _mm256_set1_epi32(32768);
+  // Bytes 2 to 5 of each 64-bit product into the low (even) or high (odd) 32-bit lane.
+  const __m256i pick_even = _mm256_setr_epi8(2, 3, 4, 5, -1, -1, -1, -1, 10, 11, 12, 13, -1, -1, -1, -1,
+                                             2, 3, 4, 5, -1, -1, -1, -1, 10, 11, 12, 13, -1, -1, -1, -1);
+  const __m256i pick_odd = _mm256_setr_epi8(-1, -1, -1, -1, 2, 3, 4, 5, -1, -1, -1, -1, 10, 11, 12, 13,
+                                            -1, -1, -1, -1, 2, 3, 4, 5, -1, -1, -1, -1, 10, 11, 12, 13);
+  const __m256i input = _mm256_sub_epi32(_mm256_srav_epi32(x, b.shift), b.s2);
+  const __m256i even = _mm256_mul_epi32(b.s1, b.coef2_even);
+  const __m256i odd = _mm256_mul_epi32(_mm256_shuffle_epi32(b.s1, _MM_SHUFFLE(3, 3, 1, 1)), b.coef2_odd);
+  const __m256i product = _mm256_or_si256(_mm256_shuffle_epi8(even, pick_even), _mm256_shuffle_epi8(odd, pick_odd));
+  const __m256i v = _mm256_add_epi32(product, input);
+  // Renormalisation where |v| > 32768: both states halve, the exponent grows.
+  const __m256i over = _mm256_cmpgt_epi32(_mm256_abs_epi32(v), limit);
+  b.s2 = _mm256_blendv_epi8(b.s1, _mm256_srai_epi32(b.s1, 1), over);
+  b.s1 = _mm256_blendv_epi8(v, _mm256_srai_epi32(v, 1), over);
+  b.shift = _mm256_sub_epi32(b.shift, over);
+}
+
+SIGVOX_AVX2 inline void bank_lanes_energy(const bank_lanes &b, const int32_t *coef, float *energy) {
+  alignas(32) int32_t s1[8], s2[8], shift[8];
+  _mm256_store_si256(reinterpret_cast<__m256i *>(s1), b.s1);
+  _mm256_store_si256(reinterpret_cast<__m256i *>(s2), b.s2);
+  _mm256_store_si256(reinterpret_cast<__m256i *>(shift), b.shift);
+  for (int k = 0; k < 8; ++k) {
+    const goertzel_filter f{s2[k], s1[k], shift[k], coef[k]};
+    energy[k] = goertzel_energy(&f);
+  }
+}
+
+// count jobs in lock step: their filter chains are independent, so the processor overlaps
+// them.
+template <int Jobs>
+SIGVOX_AVX2 void bank_run(goertzel_bank_job *jobs, int32_t len) {
+  bank_lanes lanes[Jobs];
+  const int16_t *x[Jobs];
+  for (int j = 0; j < Jobs; ++j) {
+    bank_lanes_start(lanes[j], jobs[j].coef);
+    x[j] = jobs[j].samples;
+  }
+  for (int32_t t = 0; t < len; ++t) {
+    // Unrolled, so that every lane's state stays in a register.
+#pragma GCC unroll 4
+    for (int j = 0; j < Jobs; ++j) bank_lanes_step(lanes[j], _mm256_set1_epi32(x[j][t]));
+  }
+  for (int j = 0; j < Jobs; ++j) bank_lanes_energy(lanes[j], jobs[j].coef, jobs[j].energy);
+}
+
+} // namespace
+
+SIGVOX_AVX2 void goertzel_bank_avx2(goertzel_bank_job *jobs, int count, int32_t len) {
+  switch (count) {
+  case 1: bank_run<1>(jobs, len); break;
+  case 2: bank_run<2>(jobs, len); break;
+  case 3: bank_run<3>(jobs, len); break;
+  case 4: bank_run<4>(jobs, len); break;
+  default: goertzel_bank_reference(jobs, count, len); break;
+  }
+}
+
+// Four outputs per vector, eight vectors at a time; each output's sum runs over k in order.
+SIGVOX_AVX2 void prefilter_sums_avx2(const double *c, const double *w, double *y, int32_t count) {
+  int32_t t = 0;
+  for (; t + 32 <= count; t += 32) {
+    __m256d acc[8];
+    for (__m256d &a : acc) a = _mm256_setzero_pd();
+    for (int k = 0; k < prefilter_taps; ++k) {
+      const __m256d ck = _mm256_set1_pd(c[k]);
+      for (int g = 0; g < 8; ++g) {
+        acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(ck, _mm256_loadu_pd(w + t + 4 * g + k)));
+      }
+    }
+    for (int g = 0; g < 8; ++g) _mm256_storeu_pd(y + t + 4 * g, acc[g]);
+  }
+  for (; t + 4 <= count; t += 4) {
+    __m256d acc = _mm256_setzero_pd();
+    for (int k = 0; k < prefilter_taps; ++k) {
+      acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_set1_pd(c[k]), _mm256_loadu_pd(w + t + k)));
+    }
+    _mm256_storeu_pd(y + t, acc);
+  }
+  if (t < count) prefilter_sums_reference(c, w + t, y + t, count - t);
+}
+
+SIGVOX_AVX2 int32_t dot_i16_avx2(const int16_t *c, const int16_t *x, int taps) {
+  __m256i acc = _mm256_setzero_si256();
+  int k = 0;
+  for (; k + 16 <= taps; k += 16) {
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(c + k)),
+                                                  _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + k))));
+  }
+  __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  if (k < taps) {
+    sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(c + k)),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + k))));
+  }
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(sum);
+}
+
+SIGVOX_AVX2 void fir_i16_avx2(const int16_t *c, const int16_t *x, int taps, int32_t *out, int32_t count) {
+  for (int32_t t = 0; t < count; ++t) out[t] = dot_i16_avx2(c, x + t, taps);
+}
+
+#endif

@@ -1,0 +1,295 @@
+// Block processing as the library runs it: the steps of dtmf_process_block_reference with the
+// same results, but
+//  - the Goertzel filters run as banks of eight in vector lanes (dsp_kernels), from reset,
+//    which is where every decision's filters start;
+//  - a filter runs only when a decision or the dial-tone check reads it: the 450 Hz filter
+//    when a pair is present, the band filters when test f is reached, the block energy when
+//    test e is; a band at a row or column frequency is that filter's energy;
+//  - the decision on exactly the samples the dial-tone check filtered takes the check's row and
+//    column energies;
+//  - a quiet block (every |x| ≤ 20) cannot bring any row or column filter to the presence
+//    threshold (see quiet_block), so while no trace lines are written, which print the
+//    energies, its decision runs on energies of 0, which every test reads alike;
+//  - what the check's energies show will be needed next (the two shifted windows when a pair is
+//    present but no digit can follow, the bands when one may) runs beside the 450 Hz filter in
+//    one pass. What runs ahead changes no result, only what has to wait.
+#include <cstring>
+
+#include "dsp_kernels.h"
+#include "dtmf_detector.h"
+#include "signal_dbg.h"
+
+namespace {
+
+struct group_energies {
+  float R[4];
+  float C[4];
+};
+
+void rows_and_cols(const dtmf_state *s, const int16_t *x, goertzel_bank_job &job) {
+  job.samples = x;
+  for (int i = 0; i < 4; ++i) {
+    job.coef[i] = s->rows[i].coef;
+    job.coef[4 + i] = s->cols[i].coef;
+  }
+}
+
+group_energies energies_of(const goertzel_bank_job &job) {
+  group_energies g;
+  for (int i = 0; i < 4; ++i) {
+    g.R[i] = job.energy[i];
+    g.C[i] = job.energy[4 + i];
+  }
+  return g;
+}
+
+group_energies run_rows_and_cols(const dsp_kernels &k, const dtmf_state *s, const int16_t *x, int32_t len) {
+  goertzel_bank_job job;
+  rows_and_cols(s, x, job);
+  k.goertzel_bank(&job, 1, len);
+  return energies_of(job);
+}
+
+// ---- quiet blocks ------------------------------------------------------------------------
+
+// With |x| ≤ M, a filter from reset whose state stays within ±32768 (no renormalisation)
+// follows the exact resonator driven by x minus the truncations (each in [0, 1)), so
+// |s1|, |s2| ≤ (M + 1) × N / sin θ, θ the filter's angle, sin θ ≥ 0.52 for 697 Hz and up; and
+// its energy is at most (|s1| + |s2|)² + coef. For N = 102 and M = 20 that is below
+// 4 × 4120² + 65536 < 7.0e7, short of the 8e7 threshold, and the states stay far inside ±32768.
+constexpr int32_t quiet_peak = 20;
+
+bool quiet_block(const int16_t *x, int32_t len) {
+  int32_t peak = 0;
+  for (int32_t t = 0; t < len; ++t) {
+    const int32_t a = x[t] < 0 ? -static_cast<int32_t>(x[t]) : x[t];
+    peak = a > peak ? a : peak;
+  }
+  return peak <= quiet_peak;
+}
+
+// ---- bands -------------------------------------------------------------------------------
+
+int band_first(int r) { return 2 * r; }
+int band_last(int c) { return 10 + 3 * c; }
+
+// The row or column filter with band b's coefficient, as an index into R (0 to 3) or C
+// (4 to 7), or -1.
+int band_twin(const dtmf_state *s, int b) {
+  for (int i = 0; i < 4; ++i) {
+    if (s->bands[b].coef == s->rows[i].coef) return i;
+    if (s->bands[b].coef == s->cols[i].coef) return 4 + i;
+  }
+  return -1;
+}
+
+// Lanes of bank jobs for bands first..last that have no twin, up to two jobs; lane_of[b] says
+// where band b went (job × 8 + lane). Returns the lanes used.
+int plan_bands(const dtmf_state *s, const int16_t *x, int first, int last, goertzel_bank_job *jobs,
+               int *lane_of) {
+  int used = 0;
+  for (int j = 0; j < 2; ++j) {
+    jobs[j].samples = x;
+    for (int32_t &c : jobs[j].coef) c = 0;
+  }
+  for (int b = first; b <= last; ++b) {
+    if (band_twin(s, b) >= 0) continue;
+    jobs[used / goertzel_bank_width].coef[used % goertzel_bank_width] = s->bands[b].coef;
+    lane_of[b] = used;
+    ++used;
+  }
+  return used;
+}
+
+void bands_from(const dtmf_state *s, const group_energies &g, const goertzel_bank_job *jobs,
+                const int *lane_of, int first, int last, float *B) {
+  for (int b = first; b <= last; ++b) {
+    const int twin = band_twin(s, b);
+    if (twin >= 0) {
+      B[b] = twin < 4 ? g.R[twin] : g.C[twin - 4];
+    } else {
+      B[b] = jobs[lane_of[b] / goertzel_bank_width].energy[lane_of[b] % goertzel_bank_width];
+    }
+  }
+}
+
+// ---- one decision's extras on demand ------------------------------------------------------
+
+struct window_extras {
+  const dsp_kernels *kernels;
+  const dtmf_state *s;
+  const int16_t *window;
+  const group_energies *g;
+  bool bands_known;     // B[first..last] hold the bands of the strongest pair already
+  int first, last;
+  float B[dtmf_band_count];
+};
+
+float window_block_energy(void *context) {
+  const window_extras &x = *static_cast<window_extras *>(context);
+  float e = x.s->block_energy; // in sample order onto what the field holds, as the reference
+  for (int t = 0; t < dtmf_block_len; ++t) e += static_cast<float>(static_cast<int32_t>(x.window[t]) * x.window[t]);
+  return e;
+}
+
+float window_band_sum(void *context, int r, int c) {
+  window_extras &x = *static_cast<window_extras *>(context);
+  const int first = band_first(r);
+  const int last = band_last(c);
+  if (!(x.bands_known && x.first == first && x.last == last)) {
+    goertzel_bank_job jobs[2];
+    int lane_of[dtmf_band_count];
+    const int lanes = plan_bands(x.s, x.window, first, last, jobs, lane_of);
+    if (lanes > 0) x.kernels->goertzel_bank(jobs, (lanes + goertzel_bank_width - 1) / goertzel_bank_width, dtmf_block_len);
+    bands_from(x.s, *x.g, jobs, lane_of, first, last, x.B);
+  }
+  float S = 0.0f;
+  for (int b = first; b <= last; ++b) S += x.B[b];
+  return S;
+}
+
+int32_t decide_on(const dsp_kernels &k, dtmf_state *s, int32_t mode, int32_t pass, const int16_t *window,
+                  const group_energies &g, const float *bands_ahead, int first_ahead, int last_ahead) {
+  window_extras x;
+  x.kernels = &k;
+  x.s = s;
+  x.window = window;
+  x.g = &g;
+  x.bands_known = bands_ahead != nullptr;
+  x.first = first_ahead;
+  x.last = last_ahead;
+  if (bands_ahead != nullptr) {
+    for (int b = first_ahead; b <= last_ahead; ++b) x.B[b] = bands_ahead[b];
+  }
+  decision_extras ask{&x, window_block_energy, window_band_sum};
+  return dtmf_decide(s, mode, pass, g.R, g.C, ask);
+}
+
+// ---- what ran ahead ----------------------------------------------------------------------
+
+struct ahead {
+  bool windows = false;         // w1 and w2 hold the shifted windows' energies
+  group_energies w1, w2;
+  bool bands = false;           // B[first..last] of the block's strongest pair
+  int first = 0, last = 0;
+  float B[dtmf_band_count];
+};
+
+int strongest_of(const float *e) {
+  int best = 0;
+  for (int i = 1; i < 4; ++i) {
+    if (e[i] > e[best]) best = i;
+  }
+  return best;
+}
+
+// The block scanner's steps on energies known or found here.
+void scan_block(const dsp_kernels &k, dtmf_state *s, int32_t mode, const int16_t *block,
+                const group_energies &pass0, const ahead &known) {
+  if (s->tone_on != 0 && s->gap_on != 0) s->gap_samples += dtmf_block_len;
+  int32_t status = decide_on(k, s, mode, 0, block, pass0, known.bands ? known.B : nullptr, known.first, known.last);
+  if (status > 0 && s->block_digit == 0) {
+    // The windows 34 and 68 samples back, both at once: the second is usually wanted too.
+    int16_t joined[2 * dtmf_block_len];
+    std::memcpy(joined, s->prev_block, sizeof s->prev_block);
+    std::memcpy(joined + dtmf_block_len, block, dtmf_block_len * sizeof(int16_t));
+    const int16_t *w1 = joined + 68;
+    const int16_t *w2 = joined + 34;
+    group_energies e1, e2;
+    if (known.windows) {
+      e1 = known.w1;
+      e2 = known.w2;
+    } else {
+      goertzel_bank_job jobs[2];
+      rows_and_cols(s, w1, jobs[0]);
+      rows_and_cols(s, w2, jobs[1]);
+      k.goertzel_bank(jobs, 2, dtmf_block_len);
+      e1 = energies_of(jobs[0]);
+      e2 = energies_of(jobs[1]);
+    }
+    status = decide_on(k, s, mode, 1, w1, e1, nullptr, 0, 0);
+    if (status > 0 && s->block_digit == 0) decide_on(k, s, mode, 2, w2, e2, nullptr, 0, 0);
+  }
+  std::memcpy(s->prev_block, block, sizeof s->prev_block);
+}
+
+} // namespace
+
+void dtmf_process_block(dtmf_state *s, int32_t mode, const int16_t *samples, int32_t count) {
+  if (samples == nullptr || count <= 0) return;
+  const dsp_kernels &k = dsp_active();
+  const int32_t used = count < dtmf_block_len ? count : dtmf_block_len;
+  // A call of exactly one block: unless pre-filtered, the block is the samples the check ran on.
+  const bool one_block = count == dtmf_block_len;
+
+  // A quiet call of one block: no pair anywhere, so the check fails and the decision ends at
+  // status 0 without a rescan.
+  if (one_block && dbg_enabled.load(std::memory_order_relaxed) == 0 && quiet_block(samples, count)) {
+    const group_energies none = {{0.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 0.0f}};
+    scan_block(k, s, mode, samples, none, ahead());
+    return;
+  }
+
+  // Step 1, the dial-tone check: rows and columns over all count samples.
+  const group_energies checked = run_rows_and_cols(k, s, samples, count);
+  const int32_t pair = dtmf_pair_tests(checked.R, checked.C);
+  bool holds = false;
+  ahead known;
+  if (pair > 0) {
+    // A pair is present, so the check wants the 450 Hz energy. Beside it: the windows when the
+    // block cannot give a digit, the bands when it may and test f is in use.
+    goertzel_bank_job jobs[3];
+    int count_jobs = 0;
+    int dial_job = 0, dial_lane = 0;
+    int lane_of[dtmf_band_count];
+    int16_t joined[2 * dtmf_block_len];
+    if (one_block && pair < 4) {
+      std::memcpy(joined, s->prev_block, sizeof s->prev_block);
+      std::memcpy(joined + dtmf_block_len, samples, dtmf_block_len * sizeof(int16_t));
+      rows_and_cols(s, joined + 68, jobs[0]);
+      rows_and_cols(s, joined + 34, jobs[1]);
+      dial_job = 2;
+      count_jobs = 3;
+      jobs[2].samples = samples;
+      for (int32_t &c : jobs[2].coef) c = 0;
+    } else if (one_block && mode != dtmf_mode_two_block) {
+      known.first = band_first(strongest_of(checked.R));
+      known.last = band_last(strongest_of(checked.C));
+      const int lanes = plan_bands(s, samples, known.first, known.last, jobs, lane_of);
+      dial_job = lanes / goertzel_bank_width;
+      dial_lane = lanes % goertzel_bank_width;
+      count_jobs = dial_job + 1;
+    } else {
+      jobs[0].samples = samples;
+      for (int32_t &c : jobs[0].coef) c = 0;
+      count_jobs = 1;
+    }
+    jobs[dial_job].coef[dial_lane] = s->dial450.coef;
+    k.goertzel_bank(jobs, count_jobs, count);
+    holds = dtmf_dial_tone_holds(checked.R, checked.C, jobs[dial_job].energy[dial_lane]);
+    if (!holds && one_block && pair < 4) {
+      known.windows = true;
+      known.w1 = energies_of(jobs[0]);
+      known.w2 = energies_of(jobs[1]);
+    } else if (!holds && one_block && mode != dtmf_mode_two_block) {
+      known.bands = true;
+      bands_from(s, checked, jobs, lane_of, known.first, known.last, known.B);
+    }
+  }
+
+  // Step 2: the block, pre-filtered when the check holds; a short call's missing samples are
+  // silence.
+  int16_t block[dtmf_block_len] = {};
+  if (holds) {
+    dtmf_prefilter_with(k, s, samples, count, block, used);
+  } else {
+    std::memcpy(block, samples, used * sizeof(int16_t));
+  }
+
+  // Step 3: the scanner.
+  if (!holds && one_block) {
+    scan_block(k, s, mode, block, checked, known);
+  } else {
+    scan_block(k, s, mode, block, run_rows_and_cols(k, s, block, dtmf_block_len), ahead());
+  }
+}
