@@ -1,9 +1,10 @@
 // zqrec: the road of one recorded call. A simulated PC with either edition of the box driver
-// (ZqUsb, KMDF, or ZQ_USB_R, WDM) and a virtual voice box whose two telephone lines carry recordings; the application finds the box
-// by its interface class, starts recording, polls reads, splits the bytes by line, converts
-// them from A-law to 16-bit linear, lets sigvox listen to each line, prints what it hears,
-// writes each line's recording to a WAV file and stops. Optionally it also plays a WAV file
-// onto one line and checks that the box received exactly those samples.
+// (ZqUsb, KMDF, or ZQ_USB_R, WDM) and a virtual voice box whose two telephone lines carry
+// recordings; the application finds the box by its interface class, starts recording, polls
+// reads, splits the bytes by line, converts them from A-law to 16-bit linear, lets sigvox listen
+// to each line, prints what it hears, writes each line's recording to a WAV file and stops.
+// Optionally it also plays a WAV file onto one line and checks that the box received exactly
+// those samples.
 #include <unistd.h>
 
 #include <atomic>
