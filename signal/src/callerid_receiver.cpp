@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "dsp_kernels.h"
 #include "signal_dbg.h"
 
 namespace {
@@ -125,7 +126,10 @@ uint16_t callerid_run_bits(uint16_t r) {
   return wrapu16(q + (rem >= static_cast<uint32_t>(callerid_bit_round) ? 1 : 0));
 }
 
-int16_t Fsk_Agc(callerid_state *s, int16_t b) {
+namespace {
+
+// One gain-control step; Fsk_Agc and the block's pass share it.
+inline int16_t agc_step(callerid_state *s, int16_t b) {
   const int32_t g = gain_word(s->gain);
   s->prev_carrier = s->carrier;
   int32_t t = wrap32(static_cast<int64_t>(g) * b * 32);
@@ -148,12 +152,18 @@ int16_t Fsk_Agc(callerid_state *s, int16_t b) {
   return a;
 }
 
-uint16_t Fsk_Demod(callerid_state *s, int16_t sample) {
-  push_front(s->bp_hist, sample);
-  const int16_t b = wrap16(asr(fir_sum(bp_coef, s->bp_hist), 16));
+} // namespace
 
-  const int16_t a = Fsk_Agc(s, b);
+int16_t Fsk_Agc(callerid_state *s, int16_t b) { return agc_step(s, b); }
 
+namespace {
+
+// The demodulator's steps after each FIR sum.
+int16_t bandpass_output(int32_t sum) { return wrap16(asr(sum, 16)); }
+
+// The all-pass section on the gain-controlled sample a, and the discriminator's product of
+// its input and output.
+int16_t allpass_product(callerid_state *s, int16_t a) {
   const int64_t acc = static_cast<int64_t>(4096) * s->ap_x2 + static_cast<int64_t>(ap_a1) * s->ap_x1 +
                       static_cast<int64_t>(ap_a2) * (static_cast<int32_t>(a) - s->ap_y2) -
                       static_cast<int64_t>(ap_a1) * s->ap_y1;
@@ -162,17 +172,25 @@ uint16_t Fsk_Demod(callerid_state *s, int16_t sample) {
   s->ap_x1 = a;
   s->ap_y2 = s->ap_y1;
   s->ap_y1 = y;
-
-  const int16_t p = wrap16(asr(static_cast<int32_t>(a) * y, 16));
-
-  push_front(s->lp_hist, p);
-  const int32_t l = fir_sum(lp_coef, s->lp_hist);
-
-  // Sums of -99 to 99 also read as mark, so silence and a fading carrier decide 1.
-  return l <= callerid_threshold ? 0 : 1;
+  return wrap16(asr(static_cast<int32_t>(a) * y, 16));
 }
 
-void Bit_Slicer(callerid_state *s, uint16_t d) {
+// Sums of -99 to 99 also read as mark, so silence and a fading carrier decide 1.
+uint16_t lowpass_decision(int32_t sum) { return sum <= callerid_threshold ? 0 : 1; }
+
+} // namespace
+
+uint16_t Fsk_Demod(callerid_state *s, int16_t sample) {
+  push_front(s->bp_hist, sample);
+  const int16_t a = Fsk_Agc(s, bandpass_output(fir_sum(bp_coef, s->bp_hist)));
+  push_front(s->lp_hist, allpass_product(s, a));
+  return lowpass_decision(fir_sum(lp_coef, s->lp_hist));
+}
+
+namespace {
+
+// One decision into the run counters; Bit_Slicer and the block's loop share it.
+inline void slicer_step(callerid_state *s, uint16_t d) {
   if (d == 0) {
     s->space_run = wrapu16(s->space_run + 1);
     s->level = 0;
@@ -190,6 +208,10 @@ void Bit_Slicer(callerid_state *s, uint16_t d) {
     s->space_run = 0;
   }
 }
+
+} // namespace
+
+void Bit_Slicer(callerid_state *s, uint16_t d) { slicer_step(s, d); }
 
 void Wait_Seiz(callerid_state *s, int32_t slot) {
   if (s->rx_char == 0x55) {
@@ -287,7 +309,7 @@ void callerid_next_sample(callerid_state *s) {
   if (s->demod_on == 1) Bit_Slicer(s, Fsk_Demod(s, doubled));
 }
 
-void callerid_block(callerid_state *s, uint8_t *message, int32_t slot, const int16_t *samples) {
+void callerid_block_reference(callerid_state *s, uint8_t *message, int32_t slot, const int16_t *samples) {
   s->block_pos = 0;
   s->sample_ptr = samples;
   if (s->status == status_restart) callerid_restart(s, message);
@@ -306,5 +328,153 @@ void callerid_block(callerid_state *s, uint8_t *message, int32_t slot, const int
     callerid_next_sample(s);
     Get_Char(s, message, slot);
   }
+  s->sample_ptr = nullptr; // the caller's block is not ours to keep
+}
+
+// ---- the block as the library runs it ------------------------------------------------------
+//
+// The same steps as callerid_block_reference, with the same results, in three passes over the
+// block while the demodulator is on: both FIRs run as vector dot products over lines (the
+// history oldest first, then the block's values) instead of shifting their histories per
+// sample; the gain control and all-pass run first for the whole block, since nothing later in
+// a sample feeds back into them; then the decisions go through the bit slicer and the phase
+// handlers sample by sample. A message that ends inside the block stops the demodulator
+// there: the gain control and all-pass then run again from the block's start up to that
+// sample, so that their state is where the reference leaves it.
+
+namespace {
+
+constexpr int bp_line_taps = fir_i16_taps; // band-pass taps, padded with a zero
+constexpr int lp_line_taps = 32; // low-pass taps, padded with zeros
+
+// The coefficients in line order (the oldest sample's first), padded with zeros.
+template <int Taps, int N>
+struct line_coefs {
+  int16_t c[Taps];
+  constexpr explicit line_coefs(const int16_t (&coef)[N]) : c{} {
+    for (int j = 0; j < Taps; ++j) c[j] = j < N ? coef[N - 1 - j] : 0;
+  }
+};
+constexpr line_coefs<bp_line_taps, callerid_bp_taps> bp_line_coefs(bp_coef);
+constexpr line_coefs<lp_line_taps, callerid_lp_taps> lp_line_coefs(lp_coef);
+
+struct fir_lines {
+  int16_t bp[callerid_bp_taps + callerid_block_len + 1];
+  int16_t lp[callerid_lp_taps + callerid_block_len + lp_line_taps - callerid_lp_taps];
+  int32_t bp_sum[callerid_block_len];
+  int32_t lp_sum[callerid_block_len];
+  uint8_t carrier[callerid_block_len]; // the carrier flag after each sample
+};
+
+// The state the gain control and all-pass change.
+struct agc_state {
+  int32_t gain;
+  uint16_t carrier, prev_carrier;
+  int16_t ap_x1, ap_x2, ap_y1, ap_y2;
+};
+
+agc_state agc_save(const callerid_state *s) {
+  return {s->gain, s->carrier, s->prev_carrier, s->ap_x1, s->ap_x2, s->ap_y1, s->ap_y2};
+}
+
+void agc_restore(callerid_state *s, const agc_state &a) {
+  s->gain = a.gain;
+  s->carrier = a.carrier;
+  s->prev_carrier = a.prev_carrier;
+  s->ap_x1 = a.ap_x1;
+  s->ap_x2 = a.ap_x2;
+  s->ap_y1 = a.ap_y1;
+  s->ap_y2 = a.ap_y2;
+}
+
+// Gain control and all-pass over samples 0 to n − 1 of the block; their products go onto the
+// low-pass line.
+void agc_pass(callerid_state *s, fir_lines &L, int n) {
+  callerid_state w = *s; // a copy nothing else can reach, so its fields stay in registers
+  for (int t = 0; t < n; ++t) {
+    const int16_t a = agc_step(&w, bandpass_output(L.bp_sum[t]));
+    L.lp[callerid_lp_taps + t] = allpass_product(&w, a);
+    L.carrier[t] = static_cast<uint8_t>(w.carrier);
+  }
+  agc_restore(s, agc_save(&w));
+}
+
+void demodulate_block(const dsp_kernels &k, callerid_state *s, const int16_t *samples, fir_lines &L) {
+  for (int i = 0; i < callerid_bp_taps; ++i) L.bp[i] = s->bp_hist[callerid_bp_taps - 1 - i];
+  for (int t = 0; t < callerid_block_len; ++t) {
+    L.bp[callerid_bp_taps + t] = wrap16(static_cast<int32_t>(samples[t]) * 2); // beyond ±16383 wraps
+  }
+  L.bp[callerid_bp_taps + callerid_block_len] = 0;
+  // Output t sums the 31 values ending at line position 31 + t.
+  k.fir_i16(bp_line_coefs.c, L.bp + 1, bp_line_taps, L.bp_sum, callerid_block_len);
+
+  for (int i = 0; i < callerid_lp_taps; ++i) L.lp[i] = s->lp_hist[callerid_lp_taps - 1 - i];
+  for (int i = callerid_lp_taps + callerid_block_len; i < static_cast<int>(sizeof L.lp / sizeof L.lp[0]); ++i) L.lp[i] = 0;
+  agc_pass(s, L, callerid_block_len);
+  k.fir_i16(lp_line_coefs.c, L.lp + 1, lp_line_taps, L.lp_sum, callerid_block_len);
+}
+
+// The histories as the reference keeps them, newest first, after n samples of the block.
+void histories_back(callerid_state *s, const fir_lines &L, int n) {
+  for (int i = 0; i < callerid_bp_taps; ++i) s->bp_hist[i] = L.bp[callerid_bp_taps - 1 + n - i];
+  for (int i = 0; i < callerid_lp_taps; ++i) s->lp_hist[i] = L.lp[callerid_lp_taps - 1 + n - i];
+}
+
+} // namespace
+
+void callerid_block(callerid_state *s, uint8_t *message, int32_t slot, const int16_t *samples) {
+  if (s->status != status_restart && s->demod_on != 1) {
+    // Nothing to demodulate: the reference's loop only counts the samples.
+    callerid_block_reference(s, message, slot, samples);
+    return;
+  }
+  s->block_pos = 0;
+  s->sample_ptr = samples;
+  if (s->status == status_restart) callerid_restart(s, message);
+
+  const dsp_kernels &k = dsp_active();
+  fir_lines L;
+  const agc_state start = agc_save(s);
+  demodulate_block(k, s, samples, L);
+  const agc_state end = agc_save(s);
+  agc_restore(s, start);
+
+  // The reference's two loops, the demodulator's results taken from the passes above; the
+  // gain control's state is the block's start state until the loops are done.
+  int demodulated = 0;
+  auto next_sample = [&](int t) {
+    s->block_pos = wrapu16(s->block_pos + 1);
+    s->sample_ptr += 1;
+    if (s->demod_on == 1) {
+      slicer_step(s, lowpass_decision(L.lp_sum[t]));
+      demodulated = t + 1;
+    }
+  };
+  int t = 0;
+  bool carrier_seen = false;
+  while (s->carrier_gate <= 0 && t < callerid_block_len) {
+    next_sample(t);
+    if (L.carrier[t] == 1) {
+      carrier_seen = true;
+      ++t;
+      break;
+    }
+    ++t;
+  }
+  if (carrier_seen) {
+    s->carrier_gate = 1;
+    signal_dbg_write(slot, "CallerID: have checked the carrier.");
+  }
+  for (; t < callerid_block_len; ++t) {
+    next_sample(t);
+    Get_Char(s, message, slot);
+  }
+
+  if (demodulated == callerid_block_len) {
+    agc_restore(s, end);
+  } else {
+    agc_pass(s, L, demodulated); // from the start state, up to where the message ended
+  }
+  histories_back(s, L, demodulated);
   s->sample_ptr = nullptr; // the caller's block is not ours to keep
 }

@@ -98,6 +98,9 @@ void CallerID(int32_t slot, const int16_t *samples);
 
 // The same on a given state and buffer.
 void callerid_block(callerid_state *s, uint8_t *message, int32_t slot, const int16_t *samples);
+// Its plain form, sample by sample through Fsk_Demod: what callerid_block must match, result
+// for result.
+void callerid_block_reference(callerid_state *s, uint8_t *message, int32_t slot, const int16_t *samples);
 
 void callerid_restart(callerid_state *s, uint8_t *message);
 void callerid_next_sample(callerid_state *s);

@@ -42,7 +42,9 @@ using prefilter_sums_fn = void (*)(const double *c, const double *w, double *y, 
 using dot_i16_fn = int32_t (*)(const int16_t *c, const int16_t *x, int taps);
 
 // out[t] = dot of c with x + t, for t = 0 to count − 1 (taps a multiple of 8; x holds
-// count + taps − 1 values).
+// count + taps − 1 values). The vector forms are written for fir_i16_taps taps and hand other
+// lengths to the reference.
+constexpr int fir_i16_taps = 32;
 using fir_i16_fn = void (*)(const int16_t *c, const int16_t *x, int taps, int32_t *out, int32_t count);
 
 // ---- the table ---------------------------------------------------------------------------

@@ -132,8 +132,38 @@ SIGVOX_AVX2 int32_t dot_i16_avx2(const int16_t *c, const int16_t *x, int taps) {
   return _mm_cvtsi128_si32(sum);
 }
 
+namespace {
+
+// The 32-tap dot product of c with x + t, before its reduction: eight partial sums.
+SIGVOX_AVX2 inline __m256i fir_partial(__m256i c0, __m256i c1, const int16_t *x) {
+  return _mm256_add_epi32(_mm256_madd_epi16(c0, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x))),
+                          _mm256_madd_epi16(c1, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + 16))));
+}
+
+} // namespace
+
+// Eight outputs at a time, their partial sums reduced together.
 SIGVOX_AVX2 void fir_i16_avx2(const int16_t *c, const int16_t *x, int taps, int32_t *out, int32_t count) {
-  for (int32_t t = 0; t < count; ++t) out[t] = dot_i16_avx2(c, x + t, taps);
+  if (taps != fir_i16_taps) {
+    fir_i16_reference(c, x, taps, out, count);
+    return;
+  }
+  const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c));
+  const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c + 16));
+  int32_t t = 0;
+  for (; t + 8 <= count; t += 8) {
+    const __m256i a01 = _mm256_hadd_epi32(fir_partial(c0, c1, x + t), fir_partial(c0, c1, x + t + 1));
+    const __m256i a23 = _mm256_hadd_epi32(fir_partial(c0, c1, x + t + 2), fir_partial(c0, c1, x + t + 3));
+    const __m256i a45 = _mm256_hadd_epi32(fir_partial(c0, c1, x + t + 4), fir_partial(c0, c1, x + t + 5));
+    const __m256i a67 = _mm256_hadd_epi32(fir_partial(c0, c1, x + t + 6), fir_partial(c0, c1, x + t + 7));
+    // Each 128-bit half now holds the outputs' sums over its half of the taps.
+    const __m256i b = _mm256_hadd_epi32(a01, a23);
+    const __m256i d = _mm256_hadd_epi32(a45, a67);
+    const __m256i lo = _mm256_permute2x128_si256(b, d, 0x20);
+    const __m256i hi = _mm256_permute2x128_si256(b, d, 0x31);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + t), _mm256_add_epi32(lo, hi));
+  }
+  for (; t < count; ++t) out[t] = dot_i16_avx2(c, x + t, taps);
 }
 
 #endif

@@ -149,8 +149,37 @@ int32_t dot_i16_sse2(const int16_t *c, const int16_t *x, int taps) {
   return _mm_cvtsi128_si32(acc);
 }
 
+namespace {
+
+inline __m128i fir_partial(const __m128i *c, const int16_t *x) {
+  __m128i acc = _mm_madd_epi16(c[0], _mm_loadu_si128(reinterpret_cast<const __m128i *>(x)));
+  acc = _mm_add_epi32(acc, _mm_madd_epi16(c[1], _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + 8))));
+  acc = _mm_add_epi32(acc, _mm_madd_epi16(c[2], _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + 16))));
+  return _mm_add_epi32(acc, _mm_madd_epi16(c[3], _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + 24))));
+}
+
+} // namespace
+
+// Four outputs at a time, their partial sums reduced together by transposing.
 void fir_i16_sse2(const int16_t *c, const int16_t *x, int taps, int32_t *out, int32_t count) {
-  for (int32_t t = 0; t < count; ++t) out[t] = dot_i16_sse2(c, x + t, taps);
+  if (taps != fir_i16_taps) {
+    fir_i16_reference(c, x, taps, out, count);
+    return;
+  }
+  __m128i cv[4];
+  for (int i = 0; i < 4; ++i) cv[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c + 8 * i));
+  int32_t t = 0;
+  for (; t + 4 <= count; t += 4) {
+    const __m128i a0 = fir_partial(cv, x + t);
+    const __m128i a1 = fir_partial(cv, x + t + 1);
+    const __m128i a2 = fir_partial(cv, x + t + 2);
+    const __m128i a3 = fir_partial(cv, x + t + 3);
+    const __m128i s01 = _mm_add_epi32(_mm_unpacklo_epi32(a0, a1), _mm_unpackhi_epi32(a0, a1));
+    const __m128i s23 = _mm_add_epi32(_mm_unpacklo_epi32(a2, a3), _mm_unpackhi_epi32(a2, a3));
+    const __m128i sum = _mm_add_epi32(_mm_unpacklo_epi64(s01, s23), _mm_unpackhi_epi64(s01, s23));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + t), sum);
+  }
+  for (; t < count; ++t) out[t] = dot_i16_sse2(c, x + t, taps);
 }
 
 #endif
