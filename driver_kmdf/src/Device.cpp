@@ -118,11 +118,14 @@ VOID EvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT Fil
   PFILE_CONTEXT pFileContext = GetFileContext(FileObject);
   PUNICODE_STRING fileName = WdfFileObjectGetFileName(FileObject);
   NTSTATUS status = STATUS_SUCCESS;
-  pFileContext->Pipe = NULL;
+  pFileContext->HasPipe = FALSE;
+  pFileContext->PipeIndex = 0;
   if (fileName != NULL && fileName->Length != 0) {
-    WDFUSBPIPE pipe = ZqUsb_PipeWithName(Device, fileName);
+    UCHAR pipeIndex = 0;
+    WDFUSBPIPE pipe = ZqUsb_PipeWithName(Device, fileName, &pipeIndex);
     if (pipe != NULL) {
-      pFileContext->Pipe = pipe;
+      pFileContext->HasPipe = TRUE;
+      pFileContext->PipeIndex = pipeIndex;
       WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(pipe);
     } else {
       status = STATUS_INVALID_DEVICE_REQUEST;
@@ -133,7 +136,7 @@ VOID EvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT Fil
   ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("EvtDeviceFileCreate - ends\n"));
 }
 
-WDFUSBPIPE ZqUsb_PipeWithName(WDFDEVICE Device, PUNICODE_STRING FileName) {
+WDFUSBPIPE ZqUsb_PipeWithName(WDFDEVICE Device, PUNICODE_STRING FileName, PUCHAR PipeIndex) {
   PDEVICE_CONTEXT pDevContext = GetDeviceContext(Device);
   LONG nameLength = (LONG)(FileName->Length / sizeof(WCHAR));
   ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("Filename = %wZ nameLength = %d\n", FileName, (int)nameLength));
@@ -162,5 +165,12 @@ WDFUSBPIPE ZqUsb_PipeWithName(WDFDEVICE Device, PUNICODE_STRING FileName) {
   }
 
   if (pDevContext->UsbInterface == NULL || pipeIndex >= pDevContext->NumberConfiguredPipes) return NULL;
+  *PipeIndex = (UCHAR)pipeIndex;
   return WdfUsbInterfaceGetConfiguredPipe(pDevContext->UsbInterface, (UCHAR)pipeIndex, NULL);
+}
+
+WDFUSBPIPE ZqUsb_PipeOfFile(PDEVICE_CONTEXT DeviceContext, PFILE_CONTEXT FileContext) {
+  if (FileContext == NULL || !FileContext->HasPipe) return NULL;
+  if (DeviceContext->UsbInterface == NULL || FileContext->PipeIndex >= DeviceContext->NumberConfiguredPipes) return NULL;
+  return WdfUsbInterfaceGetConfiguredPipe(DeviceContext->UsbInterface, FileContext->PipeIndex, NULL);
 }

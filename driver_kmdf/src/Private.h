@@ -69,9 +69,12 @@ typedef struct _DEVICE_CONTEXT {
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DEVICE_CONTEXT, GetDeviceContext)
 
-// One per open handle.
+// One per open handle. The pipe named at open is kept by its index and looked up in the current
+// configuration at each use: a stop and restart selects the configuration again, and the pipe
+// objects of the first start are gone then.
 typedef struct _FILE_CONTEXT {
-  WDFUSBPIPE Pipe;  // the pipe named at open, or NULL
+  BOOLEAN HasPipe;  // a pipe was named at open
+  UCHAR PipeIndex;  // its index in the configured interface
 } FILE_CONTEXT, *PFILE_CONTEXT;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(FILE_CONTEXT, GetFileContext)
@@ -93,7 +96,9 @@ EVT_WDF_DEVICE_PREPARE_HARDWARE EvtDevicePrepareHardware;
 EVT_WDF_DEVICE_FILE_CREATE EvtDeviceFileCreate;
 NTSTATUS ReadandSelectDescriptors(WDFDEVICE Device);
 NTSTATUS ZqUsbSetPowerPolicy(WDFDEVICE Device);
-WDFUSBPIPE ZqUsb_PipeWithName(WDFDEVICE Device, PUNICODE_STRING FileName);
+WDFUSBPIPE ZqUsb_PipeWithName(WDFDEVICE Device, PUNICODE_STRING FileName, PUCHAR PipeIndex);
+// The pipe of a handle in the current configuration, or NULL (none named, or gone).
+WDFUSBPIPE ZqUsb_PipeOfFile(PDEVICE_CONTEXT DeviceContext, PFILE_CONTEXT FileContext);
 
 // Queue.cpp: queue stop and resume
 EVT_WDF_IO_QUEUE_IO_STOP ZqUsb_EvtIoStop;

@@ -409,23 +409,29 @@ static NTSTATUS ZQ_USB_R_IOCTL_RESET_DEVICE_Handler(WDFQUEUE Queue, WDFREQUEST R
   return ResetDevice(WdfIoQueueGetDevice(Queue));
 }
 
-// The pipe is the one named when the handle was opened.
+// The pipe is the one named when the handle was opened, as the current configuration has it.
 static NTSTATUS ZQ_USB_R_IOCTL_RESET_PIPE_Handler(WDFQUEUE Queue, WDFREQUEST Request, PULONG Information) {
   WDFFILEOBJECT fileObject;
   PFILE_CONTEXT pFileContext;
+  PDEVICE_CONTEXT pDevContext;
+  WDFUSBPIPE pipe;
 
-  UNREFERENCED_PARAMETER(Queue);
   *Information = 0;
+  pDevContext = GetDeviceContext(WdfIoQueueGetDevice(Queue));
 
   fileObject = WdfRequestGetFileObject(Request);
   if (fileObject == NULL) {
     return STATUS_INVALID_PARAMETER;
   }
   pFileContext = GetFileContext(fileObject);
-  if (pFileContext == NULL || pFileContext->Pipe == NULL) {
+  if (pFileContext == NULL || !pFileContext->HasPipe) {
     return STATUS_INVALID_PARAMETER;
   }
-  return ResetPipe(pFileContext->Pipe);
+  pipe = ZqUsb_PipeOfFile(pDevContext, pFileContext);
+  if (pipe == NULL) {
+    return STATUS_INVALID_DEVICE_STATE;  // the configuration no longer has that pipe
+  }
+  return ResetPipe(pDevContext, pipe, pFileContext->PipeIndex);
 }
 
 static NTSTATUS ZQ_USB_R_IOCTL_START_RECORD_Handler(WDFQUEUE Queue, WDFREQUEST Request, PULONG Information) {

@@ -226,6 +226,45 @@ VOID release_stream(PZQUSB_STREAM Stream)
     WdfSpinLockRelease(lock);
 }
 
+VOID ZqUsbStreamEnd(PZQUSB_STREAM Stream)
+{
+    WDFCOLLECTION current = ZqUsbCurrentCollection(Stream);
+    WDFSPINLOCK lock = *Stream->Lock;
+    ULONG inFlight;
+
+    if (current == NULL) {
+        return;  // never started, or ended already
+    }
+    // Under the lock the completions check the bookkeeping with: each of them sees it current
+    // (and may send itself again before the pipes stop) or not (and releases itself), never a
+    // half of it. The list head leaves the sub-requests' ring as at a start.
+    WdfSpinLockAcquire(lock);
+    RemoveEntryList(Stream->SubRequests);
+    InitializeListHead(Stream->SubRequests);
+    inFlight = WdfCollectionGetCount(current);
+    ZqUsbSetCurrentCollection(Stream, NULL);
+    *Stream->Lock = NULL;
+    ZqUsbClearFlag(*Stream->Running);
+    WdfSpinLockRelease(lock);
+    if (inFlight == 0) {
+        WdfObjectDelete(current);  // and its lock
+    }
+}
+
+VOID ZqUsbEndStreamForReset(PDEVICE_CONTEXT DeviceContext, UCHAR PipeIndex)
+{
+    ZQUSB_STREAM stream;
+
+    if (PipeIndex == ZQUSB_RECORD_PIPE) {
+        ZqUsbRecordStream(DeviceContext, &stream);
+    } else if (PipeIndex == ZQUSB_PLAY_PIPE) {
+        ZqUsbPlayStream(DeviceContext, &stream);
+    } else {
+        return;
+    }
+    ZqUsbStreamEnd(&stream);
+}
+
 VOID ZqUsbBuildTransferBlock(PSUB_REQUEST_CONTEXT SubRequest, ULONG TransferFlags, ULONG PacketLength)
 {
     struct _URB_ISOCH_TRANSFER* iso = &SubRequest->SubUrb->UrbIsochronousTransfer;

@@ -16,6 +16,8 @@
 #include "readwrite_ext.h"
 
 #define ZQUSB_SUB_REQUESTS 4
+#define ZQUSB_PLAY_PIPE 0    // configured pipe index of the play stream (endpoint 0x01)
+#define ZQUSB_RECORD_PIPE 1  // configured pipe index of the record stream (endpoint 0x82)
 #define ZQUSB_PACKETS_PER_TRANSFER 10
 #define ZQUSB_PACKET_SLOT_BYTES 16
 #define ZQUSB_TRANSFER_BYTES (ZQUSB_PACKETS_PER_TRANSFER * ZQUSB_PACKET_SLOT_BYTES)  // 160
@@ -100,6 +102,15 @@ VOID ZqUsbEndStreamIfCurrent(PZQUSB_STREAM Stream, PSUB_REQUEST_CONTEXT SubReque
 // Set-up failure: what was sent is released by its completion routine; when nothing of the
 // stream is left in flight, the stream is no longer running.
 VOID release_stream(PZQUSB_STREAM Stream);
+
+// A reset ends the stream whole: its bookkeeping stops being current (every sub-request in
+// flight then releases itself and is never sent again; the last one deletes the bookkeeping, or
+// this does when none is in flight), and the stream is no longer running. START_RECORD or
+// START_PLAY begins a new one. Runs in the device-control callback, never beside a start.
+VOID ZqUsbStreamEnd(PZQUSB_STREAM Stream);
+
+// The stream on the configured pipe PipeIndex (record or play), if any, ends as above.
+VOID ZqUsbEndStreamForReset(PDEVICE_CONTEXT DeviceContext, UCHAR PipeIndex);
 
 // Fills the isochronous transfer block of a sub-request for its pipe.
 VOID ZqUsbBuildTransferBlock(PSUB_REQUEST_CONTEXT SubRequest, ULONG TransferFlags, ULONG PacketLength);

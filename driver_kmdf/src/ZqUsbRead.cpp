@@ -8,8 +8,6 @@
 #include "ZqUsbIso.h"
 #include "ZqUsbStreams.h"
 
-#define ZQUSB_RECORD_PIPE 1
-
 static EVT_WDF_REQUEST_COMPLETION_ROUTINE IsoReadComplete_Z;
 static VOID QueueIsocRead_Z(PDEVICE_CONTEXT DeviceContext, WDFREQUEST Request);
 

@@ -2,6 +2,8 @@
 // callback, which blocks on the synchronous resets.
 #include "ZqUsbReset.h"
 
+#include "ZqUsbIso.h"
+
 VOID StopAllPipes(PDEVICE_CONTEXT DeviceContext) {
   UCHAR count;
   UCHAR i;
@@ -43,6 +45,12 @@ NTSTATUS ResetDevice(WDFDEVICE Device) {
 
   pDeviceContext = GetDeviceContext(Device);
 
+  // The streams end before their pipes stop: a transfer that completes while the pipes are being
+  // stopped is then released instead of being sent again to a stopped pipe, to go out after the
+  // reset beside a stream that no longer counts it.
+  ZqUsbEndStreamForReset(pDeviceContext, ZQUSB_RECORD_PIPE);
+  ZqUsbEndStreamForReset(pDeviceContext, ZQUSB_PLAY_PIPE);
+
   // The port reset cancels what the pipes have in flight anyway; stopping them first keeps new
   // transfers from racing the reset.
   StopAllPipes(pDeviceContext);
@@ -58,10 +66,18 @@ NTSTATUS ResetDevice(WDFDEVICE Device) {
   return status;
 }
 
-NTSTATUS ResetPipe(WDFUSBPIPE Pipe) {
+NTSTATUS ResetPipe(PDEVICE_CONTEXT DeviceContext, WDFUSBPIPE Pipe, UCHAR PipeIndex) {
   NTSTATUS status;
+  WDFIOTARGET target = WdfUsbTargetPipeGetIoTarget(Pipe);
 
+  // A stream running on the pipe would send its transfers again as fast as the reset cancels
+  // them: it ends first, and the pipe stays stopped while it is reset.
+  ZqUsbEndStreamForReset(DeviceContext, PipeIndex);
+  WdfIoTargetStop(target, WdfIoTargetCancelSentIo);
   status = WdfUsbTargetPipeResetSynchronously(Pipe, WDF_NO_HANDLE, NULL);
+  if (!NT_SUCCESS(WdfIoTargetStart(target))) {
+    ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("ResetPipe - failed to start pipe #%d\n", (int)PipeIndex));
+  }
   if (!NT_SUCCESS(status)) {
     ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("ResetPipe - failed\n"));
     return status;

@@ -10,9 +10,12 @@ VOID StopAllPipes(PDEVICE_CONTEXT DeviceContext);
 // others still start.
 VOID StartAllPipes(PDEVICE_CONTEXT DeviceContext);
 
-// Resets the box's USB port when the box is still connected. Returns the status of the
-// connection check or of the port reset.
+// Resets the box's USB port when the box is still connected. Both streams end first: whatever
+// they had in flight is cancelled or finishes and is never sent again, and the application
+// starts them anew. Returns the status of the connection check or of the port reset.
 NTSTATUS ResetDevice(WDFDEVICE Device);
 
-// Resets one pipe (its halt is cleared on both sides).
-NTSTATUS ResetPipe(WDFUSBPIPE Pipe);
+// Resets one pipe, the configured pipe PipeIndex (its halt is cleared on both sides). The stream
+// on that pipe ends first, and the pipe's target is stopped (cancelling what was sent) for the
+// reset and started again after it.
+NTSTATUS ResetPipe(PDEVICE_CONTEXT DeviceContext, WDFUSBPIPE Pipe, UCHAR PipeIndex);

@@ -4,7 +4,6 @@
 #include "ZqUsbIso.h"
 #include "ZqUsbStreams.h"
 
-#define ZQUSB_PLAY_PIPE 0
 #define ZQUSB_ALAW_SILENCE 0xD5
 #define ZQUSB_FRAMES_PER_TRANSFER (ZQUSB_TRANSFER_BYTES / 2)  // 80 pairs of channel bytes
 #define ZQUSB_WRITE_TRACE_BYTES 8000                          // "Write data len" every 0.5 s of play

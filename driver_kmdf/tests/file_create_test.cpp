@@ -39,11 +39,14 @@ TEST_P(FileCreate, PicksThePipeOfTheNamesTrailingNumber) {
   PFILE_CONTEXT f = GetFileContext(static_cast<WDFFILEOBJECT>(files[0]));
   ASSERT_NE(f, nullptr);
   if (c.pipe < 0) {
-    EXPECT_EQ(f->Pipe, nullptr);
+    EXPECT_FALSE(f->HasPipe);
+    EXPECT_EQ(ZqUsb_PipeOfFile(context(), f), nullptr);
   } else {
     WDFUSBPIPE expected = WdfUsbInterfaceGetConfiguredPipe(context()->UsbInterface, UCHAR(c.pipe), nullptr);
-    EXPECT_EQ(f->Pipe, expected);
-    EXPECT_TRUE(sim::kmdf::pipe_unchecked(f->Pipe));
+    EXPECT_TRUE(f->HasPipe);
+    EXPECT_EQ(f->PipeIndex, c.pipe);
+    EXPECT_EQ(ZqUsb_PipeOfFile(context(), f), expected);
+    EXPECT_TRUE(sim::kmdf::pipe_unchecked(expected));
   }
 }
 

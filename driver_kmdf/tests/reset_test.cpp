@@ -47,6 +47,24 @@ TEST_F(ResetTest, ResetPipeResetsThePipeNamedAtOpen) {
   EXPECT_TRUE(traced("ResetPipe - success\n"));
 }
 
+// A stop and restart selects the configuration again and makes new pipe objects; a handle
+// opened before it names its pipe by number, so its RESET_PIPE reaches the pipe of now. (A stale
+// pipe handle shows for certain under AddressSanitizer, which never hands the old object's memory
+// to the new pipe.)
+TEST_F(ResetTest, ResetPipeOnAHandleOpenedBeforeARestartResetsTheCurrentPipe) {
+  HANDLE pipe1 = open(L"\\PIPE01");
+  ASSERT_NE(pipe1, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(machine().stop_and_restart(port()), STATUS_SUCCESS);
+  box().stall_endpoint(box::kEndpointRecord);
+  uint32_t before = box().state().pipe_resets;
+
+  Reply r = ioctl_on(pipe1, ZQ_USB_R_IOCTL_RESET_PIPE, {}, nullptr);
+
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(box().state().pipe_resets, before + 1);
+  EXPECT_FALSE(box().endpoint_stalled(box::kEndpointRecord, machine().frame() + 1));
+}
+
 TEST_F(ResetTest, ResetPipeOnAHandleWithoutAPipe) {
   uint32_t before = box().state().pipe_resets;
   Reply r = ioctl(ZQ_USB_R_IOCTL_RESET_PIPE, {}, nullptr);

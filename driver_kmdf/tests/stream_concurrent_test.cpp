@@ -157,8 +157,8 @@ TEST_F(ConcurrentStreamTest, ReadsWritesStartsStopsAndUnplugLoseNothingTheFifosK
 
 // Stops and starts faster than a transfer lasts: sub-requests of many starts are in flight at
 // once, each releasing itself against its own bookkeeping, while the newest start replaces the
-// stream's. A port reset then cancels them all; what is left is the last start's bookkeeping,
-// and a new start streams with four transfers each.
+// stream's. A port reset then ends both streams: once what it cancelled has drained, no
+// bookkeeping of any start is left, and a new start streams with four transfers each.
 TEST_F(ConcurrentStreamTest, StartsFasterThanTransfersDrainKeepEachStartsBookkeepingApart) {
   ASSERT_EQ(start_record(), STATUS_SUCCESS);
   ASSERT_EQ(start_play(), STATUS_SUCCESS);
@@ -175,7 +175,7 @@ TEST_F(ConcurrentStreamTest, StartsFasterThanTransfersDrainKeepEachStartsBookkee
   EXPECT_FALSE(context()->playing);
   size_t collections = 0;
   for (const std::string& o : sim::kmdf::objects_alive()) collections += o.rfind("WDFCOLLECTION ", 0) == 0;
-  EXPECT_EQ(collections, 2u);
+  EXPECT_EQ(collections, 0u);
 
   ASSERT_EQ(start_record(), STATUS_SUCCESS);
   ASSERT_EQ(start_play(), STATUS_SUCCESS);
