@@ -109,13 +109,14 @@ unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 std::map<std::string, double> rates; // hours per second, by benchmark
 
-void scan_all(benchmark::State &state, const std::vector<std::string> &paths, double hours, const char *what) {
+void scan_all(benchmark::State &state, const std::vector<std::string> &paths, double hours, const char *what,
+              const scan_options &options) {
   const unsigned jobs = state.range(0) == 0 ? cores() : static_cast<unsigned>(state.range(0));
   size_t events = 0;
   double wall = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    scan_batch(paths, files().options, jobs, [&](size_t, file_result &r) {
+    scan_batch(paths, options, jobs, [&](size_t, file_result &r) {
       for (const line_result &l : r.lines) events += l.events.size();
     });
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -125,19 +126,31 @@ void scan_all(benchmark::State &state, const std::vector<std::string> &paths, do
   state.counters["x_realtime"] = benchmark::Counter(hours * 3600 * iterations / wall);
   state.counters["jobs"] = jobs;
   state.counters["events"] = benchmark::Counter(static_cast<double>(events) / iterations);
-  rates[std::string(what) + (state.range(0) == 1 ? " 1" : " all")] = hours * iterations / wall;
+  rates[std::string(what) + " " + (state.range(0) == 0 ? std::string("all") : std::to_string(jobs))] =
+      hours * iterations / wall;
 }
 
 void BM_scan_long_recording(benchmark::State &state) {
-  scan_all(state, files().long_one, files().long_hours, "long");
+  scan_all(state, files().long_one, files().long_hours, "long", files().options);
 }
 void BM_scan_batch_of_short_ones(benchmark::State &state) {
-  scan_all(state, files().batch, files().batch_hours, "batch");
+  scan_all(state, files().batch, files().batch_hours, "batch", files().options);
+}
+// The same batch with DTMF and tones only: how the scan itself scales when the caller-ID
+// family is left out.
+void BM_scan_batch_dtmf_and_tone_only(benchmark::State &state) {
+  scan_options options = files().options;
+  options.families.clear();
+  for (const scan_module *m : files().options.families) {
+    if (std::string(m->name) != "callerid") options.families.push_back(m);
+  }
+  scan_all(state, files().batch, files().batch_hours, "dtmf+tone", options);
 }
 
 // Argument: jobs, 0 for one per core.
 BENCHMARK(BM_scan_long_recording)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_scan_batch_of_short_ones)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_scan_batch_of_short_ones)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_scan_batch_dtmf_and_tone_only)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 } // namespace
 
@@ -147,13 +160,26 @@ int main(int argc, char **argv) {
   files();
   benchmark::RunSpecifiedBenchmarks();
   std::printf("\nsigvox-scan throughput, hours of 8 kHz audio per second of wall time (%u cores):\n", cores());
-  for (const char *what : {"long", "batch"}) {
+  for (const char *what : {"long", "batch", "dtmf+tone"}) {
     const auto one = rates.find(std::string(what) + " 1");
     const auto all = rates.find(std::string(what) + " all");
     if (one == rates.end() || all == rates.end()) continue;
     std::printf("  %-38s one core %8.2f h/s   all cores %8.2f h/s   scaling %.2fx\n",
-                std::string(what) == "long" ? "one long recording (one line):" : "a batch of short recordings:",
+                std::string(what) == "long"    ? "one long recording (one line):"
+                : std::string(what) == "batch" ? "a batch of short recordings:"
+                                               : "the batch, DTMF and tones only:",
                 one->second, all->second, all->second / one->second);
+  }
+  const auto one = rates.find("batch 1");
+  if (one != rates.end()) {
+    std::printf("  the batch by jobs:");
+    for (unsigned j : {1u, 2u, 4u, 8u}) {
+      const auto r = rates.find("batch " + std::to_string(j));
+      if (r != rates.end() && j <= cores()) std::printf("  %u: %.2fx", j, r->second / one->second);
+    }
+    const auto all = rates.find("batch all");
+    if (all != rates.end()) std::printf("  %u: %.2fx", cores(), all->second / one->second);
+    std::printf("\n");
   }
   benchmark::Shutdown();
   return 0;
