@@ -1,0 +1,380 @@
+// The detectors' fast forms against their plain reference forms, on every instruction-set path
+// this build and processor have: the vector kernels against the scalar kernels value for
+// value, and whole DTMF and caller-ID channels call by call over long signals of many kinds,
+// state and output compared byte for byte after every call.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "callerid_receiver.h"
+#include "channel_context.h"
+#include "dsp_kernels.h"
+#include "dtmf_detector.h"
+#include "fsk.h"
+#include "synth.h"
+#ifndef _WIN32
+#include "test_support.h"
+namespace fs = std::filesystem;
+#endif
+
+namespace {
+
+// The paths to hold against the reference (the reference itself included, which checks the
+// detectors' own shortcuts with the plain kernels).
+std::vector<dsp_path> paths() {
+  std::vector<dsp_path> out;
+  for (int p = 0; p < dsp_path_count; ++p) {
+    if (dsp_table(static_cast<dsp_path>(p)) != nullptr) out.push_back(static_cast<dsp_path>(p));
+  }
+  return out;
+}
+
+const char *name_of(dsp_path p) { return dsp_table(p)->name; }
+
+// Restores the path chosen at start when a test ends.
+class fast_paths : public ::testing::Test {
+protected:
+  void TearDown() override { dsp_use(initial_); }
+  dsp_path initial_ = dsp_active().path;
+};
+
+// Uniform 16-bit values from a fixed seed.
+struct random16 {
+  uint32_t state;
+  explicit random16(uint32_t seed) : state(seed) {}
+  int16_t next() {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<int16_t>(state >> 16);
+  }
+};
+
+std::vector<int16_t> square(double hz, int16_t high, int16_t low, size_t n) {
+  std::vector<int16_t> x(n);
+  for (size_t i = 0; i < n; ++i) x[i] = std::fmod(i * hz / 8000.0, 1.0) < 0.5 ? high : low;
+  return x;
+}
+
+std::vector<int16_t> concat(std::initializer_list<std::vector<int16_t>> parts) {
+  std::vector<int16_t> out;
+  for (const std::vector<int16_t> &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// ---- kernels -----------------------------------------------------------------------------
+
+// Inputs that push the Goertzel states hard: full-scale squares and DC (renormalisation every
+// few samples, exponents past 31 on long runs), tones, random data, near silence.
+std::vector<std::vector<int16_t>> hard_inputs() {
+  std::vector<std::vector<int16_t>> out;
+  out.push_back(square(770, 32767, -32768, 700));
+  out.push_back(square(1633, -32768, -32768, 700));
+  out.push_back(std::vector<int16_t>(700, 32767));
+  out.push_back(std::vector<int16_t>(700, -32768));
+  synth::track t;
+  t.tone_pair(852, 12000, 1477, 9000, 100).mix_noise(500, 3);
+  out.push_back(t.pcm());
+  random16 r(7);
+  std::vector<int16_t> noise(700);
+  for (int16_t &v : noise) v = r.next();
+  out.push_back(noise);
+  std::vector<int16_t> faint(700);
+  for (int16_t &v : faint) v = static_cast<int16_t>(r.next() % 23);
+  out.push_back(faint);
+  return out;
+}
+
+TEST_F(fast_paths, GoertzelBanksMatchTheScalarFilters) {
+  // The DTMF and tone coefficients, and some from the rest of the range.
+  const double hz[] = {697,  770,  852,  941,  1209, 1336, 1477, 1633, 450,  733,  811,  897,
+                       991,  1041, 1081, 1121, 1161, 1253, 1293, 1386, 1428, 1530, 1580, 350,
+                       400,  1,    100,  1990, 1000, 2000, 1500, 300};
+  int32_t coef[32];
+  for (int i = 0; i < 32; ++i) {
+    goertzel_filter f{};
+    goertzel_init(&f, hz[i]);
+    coef[i] = f.coef;
+  }
+  coef[31] = 0; // an unused lane
+  for (dsp_path p : paths()) {
+    const dsp_kernels &k = *dsp_table(p);
+    for (const std::vector<int16_t> &x : hard_inputs()) {
+      for (int32_t len : {1, 2, 7, 34, 101, 102, 103, 333, 700}) {
+        for (int jobs = 1; jobs <= goertzel_bank_max_jobs; ++jobs) {
+          goertzel_bank_job fast[goertzel_bank_max_jobs], ref[goertzel_bank_max_jobs];
+          for (int j = 0; j < jobs; ++j) {
+            fast[j].samples = x.data() + (j * 17) % (x.size() - len + 1);
+            for (int i = 0; i < goertzel_bank_width; ++i) fast[j].coef[i] = coef[(8 * j + i) % 32];
+            ref[j] = fast[j];
+          }
+          k.goertzel_bank(fast, jobs, len);
+          goertzel_bank_reference(ref, jobs, len);
+          for (int j = 0; j < jobs; ++j) {
+            ASSERT_EQ(0, std::memcmp(fast[j].energy, ref[j].energy, sizeof fast[j].energy))
+                << name_of(p) << " len " << len << " jobs " << jobs << " job " << j;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(fast_paths, FirSumsMatchTheScalarSums) {
+  random16 r(11);
+  std::vector<double> c(prefilter_taps), w(200 + prefilter_taps);
+  for (double &v : c) v = static_cast<float>(r.next() / 65536.0);
+  for (double &v : w) v = r.next();
+  std::vector<int16_t> ci(32), xi(300);
+  for (int16_t &v : ci) v = r.next();
+  for (int16_t &v : xi) v = r.next();
+  xi[5] = xi[6] = ci[0] = ci[1] = -32768; // the one pair sum that wraps in a multiply-add
+  for (dsp_path p : paths()) {
+    const dsp_kernels &k = *dsp_table(p);
+    for (int32_t count : {0, 1, 3, 16, 31, 33, 102, 200}) {
+      std::vector<double> yf(count + 1), yr(count + 1);
+      k.prefilter_sums(c.data(), w.data(), yf.data(), count);
+      prefilter_sums_reference(c.data(), w.data(), yr.data(), count);
+      ASSERT_EQ(0, std::memcmp(yf.data(), yr.data(), count * sizeof(double))) << name_of(p) << " " << count;
+
+      std::vector<int32_t> of(count + 1), orf(count + 1);
+      k.fir_i16(ci.data(), xi.data(), 32, of.data(), count);
+      fir_i16_reference(ci.data(), xi.data(), 32, orf.data(), count);
+      ASSERT_EQ(0, std::memcmp(of.data(), orf.data(), count * sizeof(int32_t))) << name_of(p) << " " << count;
+    }
+    for (int taps : {8, 16, 24, 32}) {
+      for (int at = 0; at < 40; ++at) {
+        ASSERT_EQ(k.dot_i16(ci.data(), xi.data() + at, taps), dot_i16_reference(ci.data(), xi.data() + at, taps))
+            << name_of(p) << " " << taps << " " << at;
+      }
+    }
+  }
+}
+
+// ---- DTMF --------------------------------------------------------------------------------
+
+// Many signals in a row: digits at many levels, twists, offsets and lengths, over silence,
+// speech-like noise and dial tone (which brings in the pre-filter), full-scale squares and DC,
+// random data, and noise right around the quiet-block bound.
+std::vector<int16_t> dtmf_signal() {
+  std::vector<int16_t> out;
+  const double levels[] = {-38, -30, -22, -12, -3}; // rising: a digit far weaker than the last
+  // three reported ones is taken for an echo
+  const double twists[] = {-7, 0, 5};
+  const double offsets[] = {-2.5, 0, 1.8};
+  int n = 0;
+  for (double level : levels) {
+    for (double twist : twists) {
+      synth::track t;
+      synth::dtmf_key key;
+      key.level_dbm0 = level;
+      key.twist_db = twist;
+      key.offset_percent = offsets[n % 3];
+      key.on_ms = 50 + 15 * (n % 5);
+      t.dial(n % 2 ? "147*2580369#ABCD" : "1D5C9B#A", key, 60 + 25 * (n % 4));
+      switch (n % 4) {
+      case 1: t.mix_noise(synth::dbm0_to_amplitude(level - 12), 20 + n); break;
+      case 2: t.mix_tone(450, synth::dbm0_to_amplitude(level + 2)); break; // dial tone
+      case 3: t.mix_tone(350, synth::dbm0_to_amplitude(-15)).mix_tone(440, synth::dbm0_to_amplitude(-15)); break;
+      default: break;
+      }
+      const std::vector<int16_t> pcm = t.pcm();
+      out.insert(out.end(), pcm.begin(), pcm.end());
+      ++n;
+    }
+  }
+  synth::track speech;
+  speech.silence(3000).mix_noise(synth::dbm0_to_amplitude(-14), 5);
+  for (int i = 0; i < 30; ++i) speech.mix_tone(200 + 97 * i, synth::dbm0_to_amplitude(-30), 800 * i, 2400);
+  synth::track dial;
+  dial.tone(450, synth::dbm0_to_amplitude(-6), 1500);
+  synth::track faint;
+  faint.silence(1500).mix_noise(7, 9); // peaks around 20
+  random16 r(3);
+  std::vector<int16_t> random(8000);
+  for (int16_t &v : random) v = r.next();
+  std::vector<int16_t> barely(4000);
+  for (int16_t &v : barely) v = static_cast<int16_t>(static_cast<int>(r.next() % 43) - 21);
+  return concat({out, speech.pcm(), dial.pcm(), faint.pcm(), square(941, 32767, -32768, 3000),
+                 square(1209, 32767, -32768, 2000), std::vector<int16_t>(3000, 32767),
+                 std::vector<int16_t>(2000, -32768), random, barely, std::vector<int16_t>(2000, 0)});
+}
+
+// Call sizes: mostly one block, now and then shorter or longer ones.
+int32_t call_size(size_t call) {
+  static const int32_t odd[] = {1, 50, 101, 103, 160, 204, 512, 0, -3};
+  return call % 23 == 22 ? odd[(call / 23) % 9] : dtmf_block_len;
+}
+
+// Runs the signal through a reference channel and a fast one, the given type's mode and
+// sensitivity; the queue length (what dtmf_rcv returns) and the whole state must agree after
+// every call. Returns the digits reported.
+size_t run_dtmf_pair(const std::vector<int16_t> &pcm, int32_t mode, int32_t sensitivity, const char *what) {
+  channel_context *ref = channel_context_new();
+  channel_context *fast = channel_context_new();
+  for (channel_context *c : {ref, fast}) {
+    c->dtmf.sensitivity = sensitivity;
+    c->dtmf.channel = 3;
+  }
+  size_t reported = 0;
+  size_t call = 0;
+  for (size_t at = 0; at < pcm.size(); ++call) {
+    const int32_t want = call_size(call);
+    const int32_t n = want > 0 ? std::min<int32_t>(want, static_cast<int32_t>(pcm.size() - at)) : want;
+    dtmf_process_block_reference(&ref->dtmf, mode, pcm.data() + at, n);
+    dtmf_process_block(&fast->dtmf, mode, pcm.data() + at, n);
+    EXPECT_EQ(fast->dtmf.queue_len, ref->dtmf.queue_len) << what << " call " << call;
+    if (std::memcmp(&fast->dtmf, &ref->dtmf, sizeof ref->dtmf) != 0) {
+      ADD_FAILURE() << what << ": states differ after call " << call << " at sample " << at;
+      break;
+    }
+    if (ref->dtmf.queue_len > 100) {
+      reported += ref->dtmf.queue_len;
+      ref->dtmf.queue_len = fast->dtmf.queue_len = 0;
+      ref->dtmf.queue[0] = fast->dtmf.queue[0] = '\0';
+    }
+    at += n > 0 ? n : 1;
+  }
+  reported += ref->dtmf.queue_len;
+  channel_context_free(ref);
+  channel_context_free(fast);
+  return reported;
+}
+
+TEST_F(fast_paths, DtmfChannelsMatchTheReferenceCallByCall) {
+  const std::vector<int16_t> pcm = dtmf_signal();
+  struct type { int32_t mode, sensitivity; } types[] = {{dtmf_mode_burst, 38}, {dtmf_mode_burst, 42},
+                                                         {dtmf_mode_two_block, 28}, {dtmf_mode_two_block, 11}};
+  for (dsp_path p : paths()) {
+    ASSERT_TRUE(dsp_use(p));
+    for (const type &t : types) {
+      const std::string what = std::string(name_of(p)) + " mode " + std::to_string(t.mode) + " sensitivity " +
+                               std::to_string(t.sensitivity);
+      const size_t digits = run_dtmf_pair(pcm, t.mode, t.sensitivity, what.c_str());
+      EXPECT_GT(digits, 50u) << what; // the signal does exercise the validations
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// ---- caller ID ---------------------------------------------------------------------------
+
+std::vector<int16_t> callerid_signal() {
+  std::vector<int16_t> out;
+  const std::vector<uint8_t> mdm = synth::callerid_mdm({{0x01, "12301530"}, {0x02, "01632960983"}, {0x07, "A CALLER"}});
+  const std::vector<uint8_t> sdm = synth::callerid_sdm("12301530", "5551234");
+  int n = 0;
+  for (synth::fsk_tones tones : {synth::bell202, synth::v23}) {
+    for (double amplitude : {300.0, 3000.0, 12000.0, 24000.0}) {
+      synth::fsk_modulator m(tones, amplitude, n % 3 == 1 ? 15.0 : 0.0);
+      m.silence(400 + 97 * n);
+      m.transmission(n % 2 ? sdm : mdm, 10 + 6 * (n % 4), 150 + 300 * (n % 3));
+      m.silence(700);
+      if (n % 3 == 2) m.add_noise(amplitude / 8, 30 + n);
+      const std::vector<int16_t> pcm = m.pcm();
+      out.insert(out.end(), pcm.begin(), pcm.end());
+      ++n;
+    }
+  }
+  random16 r(5);
+  std::vector<int16_t> random(6000);
+  for (int16_t &v : random) v = r.next();
+  return concat({out, random, square(1200, 32767, -32768, 3000), std::vector<int16_t>(2000, 20000),
+                 std::vector<int16_t>(3000, 0)});
+}
+
+// As callerid_rcv drives the receiver: a complete message restarts it at the next block.
+size_t run_callerid_pair(const std::vector<int16_t> &pcm, const char *what) {
+  callerid_state ref{}, fast{};
+  uint8_t ref_msg[callerid_buffer_size] = {}, fast_msg[callerid_buffer_size] = {};
+  size_t messages = 0;
+  for (size_t at = 0, block = 0; at + callerid_block_len <= pcm.size(); at += callerid_block_len, ++block) {
+    callerid_block_reference(&ref, ref_msg, 2, pcm.data() + at);
+    callerid_block(&fast, fast_msg, 2, pcm.data() + at);
+    if (std::memcmp(&fast, &ref, sizeof ref) != 0 || std::memcmp(fast_msg, ref_msg, sizeof ref_msg) != 0) {
+      ADD_FAILURE() << what << ": receivers differ after block " << block;
+      break;
+    }
+    if (ref.status == status_complete) {
+      ++messages;
+      ref.status = fast.status = status_restart;
+    }
+  }
+  return messages;
+}
+
+TEST_F(fast_paths, CallerIdReceiversMatchTheReferenceBlockByBlock) {
+  const std::vector<int16_t> pcm = callerid_signal();
+  for (dsp_path p : paths()) {
+    ASSERT_TRUE(dsp_use(p));
+    EXPECT_GE(run_callerid_pair(pcm, name_of(p)), 6u) << name_of(p);
+    if (HasFailure()) return;
+  }
+}
+
+#ifndef _WIN32
+// With the log on, the fast forms write the same lines: the trace lines print energies, so
+// they also hold the quiet-block shortcut off.
+class fast_paths_log : public test_support::scratch_dir {
+protected:
+  void TearDown() override {
+    dsp_use(initial_);
+    scratch_dir::TearDown();
+  }
+  dsp_path initial_ = dsp_active().path;
+
+  // Lines written while run() goes, the log file emptied afterwards.
+  template <typename Run>
+  std::vector<std::string> logged(Run run) {
+    dbg_enabled.store(1);
+    run();
+    signal_dbg_close_file();
+    dbg_enabled.store(0);
+    const fs::path file = hour_file("20261230", "09");
+    std::vector<std::string> lines = test_support::log_lines(file);
+    fs::remove(file);
+    return lines;
+  }
+};
+
+TEST_F(fast_paths_log, TheSameLogLines) {
+  std::vector<int16_t> dtmf = dtmf_signal();
+  dtmf.resize(60000);
+  const std::vector<int16_t> cid = callerid_signal();
+  for (dsp_path p : paths()) {
+    ASSERT_TRUE(dsp_use(p));
+    for (int32_t mode : {dtmf_mode_burst, dtmf_mode_two_block}) {
+      auto dtmf_run = [&](void (*process)(dtmf_state *, int32_t, const int16_t *, int32_t)) {
+        return logged([&] {
+          channel_context *c = channel_context_new();
+          c->dtmf.sensitivity = 38;
+          c->dtmf.channel = 1;
+          for (size_t at = 0; at + dtmf_block_len <= dtmf.size(); at += dtmf_block_len) {
+            process(&c->dtmf, mode, dtmf.data() + at, dtmf_block_len);
+          }
+          channel_context_free(c);
+        });
+      };
+      const std::vector<std::string> want = dtmf_run(dtmf_process_block_reference);
+      EXPECT_GT(want.size(), 1000u);
+      EXPECT_EQ(dtmf_run(dtmf_process_block), want) << name_of(p) << " mode " << mode;
+    }
+    auto cid_run = [&](void (*block)(callerid_state *, uint8_t *, int32_t, const int16_t *)) {
+      return logged([&] {
+        callerid_state s{};
+        uint8_t msg[callerid_buffer_size] = {};
+        for (size_t at = 0; at + callerid_block_len <= cid.size(); at += callerid_block_len) {
+          block(&s, msg, 4, cid.data() + at);
+          if (s.status == status_complete) s.status = status_restart;
+        }
+      });
+    };
+    const std::vector<std::string> want = cid_run(callerid_block_reference);
+    EXPECT_GT(want.size(), 10u);
+    EXPECT_EQ(cid_run(callerid_block), want) << name_of(p);
+  }
+}
+#endif
+
+} // namespace
