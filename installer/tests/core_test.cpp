@@ -114,7 +114,8 @@ class FakePlatform : public Platform {
     return result;
   }
 
-  DifxLogCallbackFn callback = nullptr;
+ public:
+  DifxLogCallbackFn callback = nullptr;  // as last registered
   void* callbackContext = nullptr;
 };
 
@@ -152,6 +153,28 @@ TEST_F(InstallerTest, WithoutZqUsbInfChoosesEightChannelPackageEvenWhenItsInfIsM
   EXPECT_EQ(fake.calls[0].infPath, "D:\\package\\ZqBox8.inf");
   EXPECT_THAT(fake.messages,
               ElementsAre("Install failed, The INF file that was specified by DriverPackageInfPath was not found."));
+}
+
+// The log handle and the package flag are the program's process-wide state, and DIFxAPI gets
+// the log callback with no context: its events reach the open log all the same.
+TEST_F(InstallerTest, LogAndPackageFlagAreProcessWideAndTheCallbackHasNoContext) {
+  fake.currentDir = {"ZqUsb.inf"};
+  fake.events = {{1, 0, "event"}};
+  {
+    Installer installer(fake);
+    installer.OpenInstallLog();
+    EXPECT_NE(pendrel::g_hInstallLog, nullptr);
+    EXPECT_EQ(pendrel::g_bEightChannel, 0);
+    installer.OnInstall();
+    EXPECT_NE(fake.callback, nullptr);
+    EXPECT_EQ(fake.callbackContext, nullptr);
+    EXPECT_EQ(fake.Log("zqusb_install.log"),
+              "INFO: Input file \"D:\\package\\ZqUsb.inf\"\r\n2026-03-07 09:05:02  LOG Event: 1, event\r\n");
+    fake.currentDir = {};
+    installer.OnInstall();
+    EXPECT_EQ(pendrel::g_bEightChannel, 1);
+  }
+  EXPECT_EQ(pendrel::g_hInstallLog, nullptr);
 }
 
 TEST_F(InstallerTest, EachButtonPressChoosesThePackageAnew) {

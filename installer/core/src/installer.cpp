@@ -119,76 +119,24 @@ const char* UninstallResultText(std::uint32_t code) {
   return Lookup(kUninstallResults, code, "Uninstall failed, other reason.");
 }
 
-const Package& Installer::ChoosePackage() {
-  m_bEightChannel = !m_platform.FileExists(kTwoChannel.infName);
-  return m_bEightChannel ? kEightChannel : kTwoChannel;
+LogFile g_hInstallLog = nullptr;
+std::uint16_t g_bEightChannel = 0;
+
+namespace {
+
+// The system behind g_hInstallLog (its writes and the time stamps of DIFxAPI's events), kept
+// while the log is open.
+Platform* g_logPlatform = nullptr;
+
+void WriteLog(const char* data, std::size_t size) {
+  if (g_hInstallLog != nullptr && g_logPlatform != nullptr) g_logPlatform->WriteLog(g_hInstallLog, data, size);
 }
 
-void Installer::OpenInstallLog() {
-  CloseInstallLog();
-  const Package& package = ChoosePackage();
-  char dir[kMaxPath];
-  if (WindowsDirectory(m_platform, dir)) {
-    m_hInstallLog = m_platform.CreateLog(InWindowsDirectory(dir, package.logName).c_str());
-  }
-  if (m_hInstallLog == nullptr) m_platform.ShowMessage(kLogFailedText);
-}
-
-void Installer::CloseInstallLog() {
-  if (m_hInstallLog == nullptr) return;
-  m_platform.CloseLog(m_hInstallLog);
-  m_hInstallLog = nullptr;
-}
-
-bool Installer::Prepare(char (&infPath)[kMaxPath], const char* noDifxText) {
-  const Package& package = ChoosePackage();
-  const std::uint32_t n = m_platform.GetFullPath(package.infName, infPath, kMaxPath);
-  if (n == 0 || n >= kMaxPath) {
-    m_platform.ShowMessage(kPathFailedText);
-    return false;
-  }
-  if (!m_platform.DifxAvailable()) {
-    m_platform.ShowMessage(noDifxText);
-    return false;
-  }
-  const std::string line = std::string("INFO: Input file \"") + infPath + "\"\r\n";
-  WriteLog(line.data(), line.size());
-  m_platform.DifxSetLogCallback(&Installer::DifxLogCallback, this);
-  return true;
-}
-
-void Installer::OnInstall() {
-  char infPath[kMaxPath];
-  if (!Prepare(infPath, kInstallNoDifxText)) return;
-  const std::uint32_t result = m_platform.DriverPackageInstall(infPath, kInstallFlags);
-  m_platform.ShowMessage(InstallResultText(result));
-}
-
-void Installer::OnUninstall() {
-  char infPath[kMaxPath];
-  if (!Prepare(infPath, kUninstallNoDifxText)) return;
-  const std::uint32_t result = m_platform.DriverPackageUninstall(infPath, kUninstallFlags);
-  if (result == 0) {
-    const Package& package = m_bEightChannel ? kEightChannel : kTwoChannel;
-    char dir[kMaxPath];
-    if (WindowsDirectory(m_platform, dir)) {
-      for (std::size_t i = 0; i < package.libraryCount; ++i) {
-        m_platform.RemoveFile(InWindowsDirectory(dir, package.libraries[i]).c_str());
-      }
-    }
-  }
-  m_platform.ShowMessage(UninstallResultText(result));
-}
-
-void Installer::WriteLog(const char* data, std::size_t size) {
-  if (m_hInstallLog != nullptr) m_platform.WriteLog(m_hInstallLog, data, size);
-}
-
-void Installer::LogEvent(unsigned event, std::uint32_t error, const char* text) {
-  if (m_hInstallLog == nullptr) return;
+void LogEvent(unsigned event, std::uint32_t error, const char* text) {
+  if (g_hInstallLog == nullptr || g_logPlatform == nullptr) return;
   if (text == nullptr) text = "";
 
-  const LocalTime t = m_platform.Now();
+  const LocalTime t = g_logPlatform->Now();
   char stamp[kTimeBufferSize];
   const std::size_t stampSize =
       Format(stamp, "%4d-%.2d-%.2d %.2d:%.2d:%.2d  ", t.year, t.month, t.day, t.hour, t.minute, t.second);
@@ -206,9 +154,77 @@ void Installer::LogEvent(unsigned event, std::uint32_t error, const char* text) 
   WriteLog(line, lineSize);
 }
 
+}  // namespace
+
+const Package& Installer::ChoosePackage() {
+  g_bEightChannel = m_platform.FileExists(kTwoChannel.infName) ? 0 : 1;
+  return g_bEightChannel ? kEightChannel : kTwoChannel;
+}
+
+void Installer::OpenInstallLog() {
+  CloseInstallLog();
+  const Package& package = ChoosePackage();
+  char dir[kMaxPath];
+  if (WindowsDirectory(m_platform, dir)) {
+    g_hInstallLog = m_platform.CreateLog(InWindowsDirectory(dir, package.logName).c_str());
+  }
+  if (g_hInstallLog == nullptr) {
+    m_platform.ShowMessage(kLogFailedText);
+    return;
+  }
+  g_logPlatform = &m_platform;
+}
+
+void Installer::CloseInstallLog() {
+  if (g_hInstallLog == nullptr) return;
+  m_platform.CloseLog(g_hInstallLog);
+  g_hInstallLog = nullptr;
+  g_logPlatform = nullptr;
+}
+
+bool Installer::Prepare(char (&infPath)[kMaxPath], const char* noDifxText) {
+  const Package& package = ChoosePackage();
+  const std::uint32_t n = m_platform.GetFullPath(package.infName, infPath, kMaxPath);
+  if (n == 0 || n >= kMaxPath) {
+    m_platform.ShowMessage(kPathFailedText);
+    return false;
+  }
+  if (!m_platform.DifxAvailable()) {
+    m_platform.ShowMessage(noDifxText);
+    return false;
+  }
+  const std::string line = std::string("INFO: Input file \"") + infPath + "\"\r\n";
+  WriteLog(line.data(), line.size());
+  m_platform.DifxSetLogCallback(&Installer::DifxLogCallback, nullptr);
+  return true;
+}
+
+void Installer::OnInstall() {
+  char infPath[kMaxPath];
+  if (!Prepare(infPath, kInstallNoDifxText)) return;
+  const std::uint32_t result = m_platform.DriverPackageInstall(infPath, kInstallFlags);
+  m_platform.ShowMessage(InstallResultText(result));
+}
+
+void Installer::OnUninstall() {
+  char infPath[kMaxPath];
+  if (!Prepare(infPath, kUninstallNoDifxText)) return;
+  const std::uint32_t result = m_platform.DriverPackageUninstall(infPath, kUninstallFlags);
+  if (result == 0) {
+    const Package& package = g_bEightChannel ? kEightChannel : kTwoChannel;
+    char dir[kMaxPath];
+    if (WindowsDirectory(m_platform, dir)) {
+      for (std::size_t i = 0; i < package.libraryCount; ++i) {
+        m_platform.RemoveFile(InWindowsDirectory(dir, package.libraries[i]).c_str());
+      }
+    }
+  }
+  m_platform.ShowMessage(UninstallResultText(result));
+}
+
 void Installer::DifxLogCallback(unsigned event, std::uint32_t error, const char* text, void* context) {
-  if (context == nullptr) return;
-  static_cast<Installer*>(context)->LogEvent(event, error, text);
+  (void)context;
+  LogEvent(event, error, text);
 }
 
 }  // namespace pendrel

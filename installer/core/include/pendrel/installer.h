@@ -67,6 +67,12 @@ extern const char kUninstallNoDifxText[];
 
 struct Package;  // the 2-channel or the 8-channel driver package
 
+// Process-wide state of the program (one dialog, in one thread).
+// The install log: open from the dialog's start to its destruction; nullptr when the open failed.
+extern LogFile g_hInstallLog;
+// 1 when the 8-channel package was chosen: set at start-up and again at every button press.
+extern std::uint16_t g_bEightChannel;
+
 class Installer {
  public:
   explicit Installer(Platform& platform) : m_platform(platform) {}
@@ -82,10 +88,11 @@ class Installer {
   // Dialog destruction.
   void CloseInstallLog();
 
-  bool EightChannel() const { return m_bEightChannel; }
-  bool LogOpen() const { return m_hInstallLog != nullptr; }
+  bool EightChannel() const { return g_bEightChannel != 0; }
+  bool LogOpen() const { return g_hInstallLog != nullptr; }
 
-  // Registered with DIFxAPI; `context` is the Installer.
+  // Registered with DIFxAPI with no context (`context` is not looked at): the events go to the
+  // process-wide install log.
   static void DifxLogCallback(unsigned event, std::uint32_t error, const char* text, void* context);
 
  private:
@@ -93,12 +100,7 @@ class Installer {
   // Steps shared by both buttons: choose, resolve the INF, log it, register the callback.
   // Returns false after showing a message when the framework call must not be made.
   bool Prepare(char (&infPath)[kMaxPath], const char* noDifxText);
-  void WriteLog(const char* data, std::size_t size);
-  void LogEvent(unsigned event, std::uint32_t error, const char* text);
-
   Platform& m_platform;
-  LogFile m_hInstallLog = nullptr;
-  bool m_bEightChannel = false;
 };
 
 }  // namespace pendrel
