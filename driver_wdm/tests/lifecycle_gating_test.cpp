@@ -96,7 +96,7 @@ TEST_F(Gating, RunningTransfersRefuseAStopButNotARemoval) {
 
 // Nothing can be open while a query is accepted, so what arrives then is an open: it is held
 // until the device knows where it is going.
-enum class Then { kCancel, kStopAndStart, kStopSleepWakeAndStart, kRemove, kUnplug };
+enum class Then { kCancel, kStopAndStart, kStopSleepWakeAndStart, kStopAndUnplug, kRemove, kUnplug };
 
 struct HeldCase {
   const char* name;
@@ -112,6 +112,7 @@ TEST_F(Gating, AnOpenDuringAQueryIsHeldThenDispatchedOrFailed) {
       // Back at D0 but not started: still held (no configuration to dispatch into).
       {"stop query, stop, sleep, wake, start", IRP_MN_QUERY_STOP_DEVICE, Then::kStopSleepWakeAndStart, STATUS_SUCCESS},
       {"stop query, unplugged", IRP_MN_QUERY_STOP_DEVICE, Then::kUnplug, STATUS_DELETE_PENDING},
+      {"stop query, stop, unplugged", IRP_MN_QUERY_STOP_DEVICE, Then::kStopAndUnplug, STATUS_DELETE_PENDING},
       {"remove query, cancelled", IRP_MN_QUERY_REMOVE_DEVICE, Then::kCancel, STATUS_SUCCESS},
       {"remove query, removed", IRP_MN_QUERY_REMOVE_DEVICE, Then::kRemove, STATUS_DELETE_PENDING},
       {"remove query, unplugged", IRP_MN_QUERY_REMOVE_DEVICE, Then::kUnplug, STATUS_DELETE_PENDING},
@@ -154,6 +155,10 @@ TEST_F(Gating, AnOpenDuringAQueryIsHeldThenDispatchedOrFailed) {
         EXPECT_FALSE(opening.done());
         EXPECT_EQ(held(), 1u);
         EXPECT_EQ(machine().send_pnp(0, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+        break;
+      case Then::kStopAndUnplug:
+        machine().send_pnp(0, IRP_MN_STOP_DEVICE);
+        unplug();
         break;
       case Then::kRemove:
         EXPECT_EQ(machine().remove(0), STATUS_SUCCESS);
@@ -210,6 +215,44 @@ TEST_F(Gating, TheApplicationCancelsAHeldRequest) {
   EXPECT_EQ(v, ZQ_USB_R_WDM_VERSION);
   EXPECT_EQ(interface_paths().size(), 1u);
   close(h);
+}
+
+// Each allocation of a rebalance failing in turn. One failing in the start fails it, and the
+// removal that follows frees what both starts kept; the stop's own deconfigure request is the
+// one whose loss the restart rides over (the start selects the configuration again).
+TEST_F(Gating, EachAllocationOfARestartFailingInTurn) {
+  unsigned start_failures = 0;
+  for (uint32_t nth = 1;; nth++) {
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    ASSERT_LT(nth, 100u);
+    if (machine().device_state(0) != sim::DeviceState::kStarted) {
+      ASSERT_EQ(plug(), STATUS_SUCCESS);
+    }
+    const uint64_t base = sim::pool_allocation_count(kWdmTag);
+    sim::pool_fail(kWdmTag, nth);
+    NTSTATUS s = machine().stop_and_restart(0);
+    sim::pool_fail_clear();
+    if (sim::pool_allocation_count(kWdmTag) - base < nth) {
+      EXPECT_EQ(s, STATUS_SUCCESS);
+      break;
+    }
+    if (s == STATUS_SUCCESS) {
+      HANDLE h = open();
+      ASSERT_NE(h, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(version(h), ZQ_USB_R_WDM_VERSION);
+      EXPECT_EQ(box_.state().configuration, 1);
+      close(h);
+      continue;
+    }
+    start_failures++;
+    EXPECT_EQ(s, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(machine().device_state(0), sim::DeviceState::kStartFailed);
+    EXPECT_FALSE(machine().driver_loaded());
+    EXPECT_EQ(sim::pool_usage(kWdmTag).blocks, 0u);
+    EXPECT_EQ(sim::pool_usage(sim::kTagUsbd).blocks, 0u);
+    unplug();
+  }
+  EXPECT_GE(start_failures, 1u);
 }
 
 // --- surprise removal
