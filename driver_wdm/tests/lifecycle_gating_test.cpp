@@ -288,6 +288,33 @@ TEST_F(Gating, ASurpriseRemovalWithAHandleOpenWaitsForTheClose) {
   EXPECT_EQ(sim::pool_usage(kWdmTag).blocks, 0u);
 }
 
+// A request waiting for the box's answer when the cable is pulled comes back failed, and the
+// close still lets the removal come.
+TEST_F(Gating, ARequestWaitingOnThePulledBoxComesBack) {
+  ASSERT_EQ(plug(), STATUS_SUCCESS);
+  HANDLE h = open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  box::ControlFault never;
+  never.kind = box::ControlFault::Kind::kNever;
+  never.request = box::kReqGetBoardCode;
+  box_.add_control_fault(never);
+  machine().set_clock_mode(sim::ClockMode::kStepped);
+  UCHAR code = 0xEE;
+  ULONG_PTR n = 99;
+  Blocking waiting([&] { return ioctl(h, ZQ_USB_R_IOCTL_GET_BOARD_CODE, nullptr, 0, &code, 1, &n); });
+  ASSERT_TRUE(machine().wait_for_timed_waits(1));
+  EXPECT_EQ(device()->OutstandingRequestCount(), 1);
+  unplug();
+  NTSTATUS s = waiting.result();
+  EXPECT_FALSE(NT_SUCCESS(s)) << std::hex << s;
+  EXPECT_EQ(n, 0u);
+  machine().set_clock_mode(sim::ClockMode::kFast);
+  EXPECT_EQ(machine().device_state(0), sim::DeviceState::kSurpriseRemoved);
+  close(h);
+  EXPECT_EQ(machine().device_state(0), sim::DeviceState::kEmpty);
+  EXPECT_EQ(sim::pool_usage(kWdmTag).blocks, 0u);
+}
+
 // --- stop and start
 
 TEST_F(Gating, AStoppedDeviceIsUnconfiguredAndHidden) {
