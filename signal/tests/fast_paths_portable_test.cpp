@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -98,6 +99,9 @@ TEST_F(fast_paths, GoertzelBanksMatchTheScalarFilters) {
     coef[i] = f.coef;
   }
   coef[31] = 0; // an unused lane
+  std::string names;
+  for (dsp_path p : paths()) names += std::string(" ") + name_of(p);
+  std::printf("[ paths    ]%s (in use: %s)\n", names.c_str(), dsp_active().name);
   for (dsp_path p : paths()) {
     const dsp_kernels &k = *dsp_table(p);
     for (const std::vector<int16_t> &x : hard_inputs()) {
