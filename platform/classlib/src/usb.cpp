@@ -132,10 +132,18 @@ AC_STATUS KUsbLowerDevice::ActivateConfiguration(UCHAR ConfigurationValue) {
   }
   for (ULONG k = 0; k < n; k++) {
     PUSBD_INTERFACE_INFORMATION info = list[k].Interface;
-    for (ULONG j = 0; j < info->NumberOfPipes; j++)
+    // Before the select the request names no endpoints: pipe j is the interface's j-th endpoint
+    // descriptor.
+    PUCHAR pos = reinterpret_cast<PUCHAR>(list[k].InterfaceDescriptor) + list[k].InterfaceDescriptor->bLength;
+    for (ULONG j = 0; j < info->NumberOfPipes; j++) {
+      auto* e = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(
+          USBD_ParseDescriptors(config, config->wTotalLength, pos, USB_ENDPOINT_DESCRIPTOR_TYPE));
+      if (!e || e->bLength < sizeof(USB_ENDPOINT_DESCRIPTOR)) break;
+      pos = reinterpret_cast<PUCHAR>(e) + e->bLength;
       for (KUsbPipe* p = m_Pipes; p; p = p->m_Next)
-        if (p->m_RequestedTransferSize && p->m_EndpointAddress == info->Pipes[j].EndpointAddress)
+        if (p->m_RequestedTransferSize && p->m_EndpointAddress == e->bEndpointAddress)
           info->Pipes[j].MaximumTransferSize = p->m_RequestedTransferSize;
+    }
   }
   if (!NT_SUCCESS(SubmitUrb(select))) {
     ExFreePool(select);
