@@ -14,6 +14,7 @@ std::mutex g_mu;
 std::vector<std::string> g_events;
 Script g_script;
 bool g_static_saw_driver = false;
+AC_STATUS g_last_start_activation = AC_SUCCESS;
 
 void note(const std::string& e) {
   std::lock_guard<std::mutex> l(g_mu);
@@ -57,6 +58,7 @@ void reset() {
   g_script = Script();
   g_events.clear();
   g_static_saw_driver = false;
+  g_last_start_activation = AC_SUCCESS;
 }
 
 std::vector<std::string> events() {
@@ -70,6 +72,11 @@ void clear_events() {
 }
 
 bool statics_saw_no_driver() { return !g_static_saw_driver; }
+
+AC_STATUS last_start_activation() {
+  std::lock_guard<std::mutex> l(g_mu);
+  return g_last_start_activation;
+}
 
 TestDevice* device_of(PDEVICE_OBJECT fdo) {
   if (!fdo || !fdo->DeviceExtension) return nullptr;
@@ -204,6 +211,10 @@ NTSTATUS TestDevice::OnStartDevice(KIrp) {
   if (g_script.on_start) g_script.on_start();
   if (!g_script.activate_at_start) return STATUS_SUCCESS;
   m_LastActivation = m_Lower.ActivateConfiguration(g_script.configuration_value);
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    g_last_start_activation = m_LastActivation;
+  }
   return m_LastActivation == AC_SUCCESS || m_LastActivation == AC_FAILED_TO_OPEN_PIPE_OBJECT ? STATUS_SUCCESS
                                                                                            : STATUS_UNSUCCESSFUL;
 }

@@ -50,6 +50,8 @@ std::vector<std::string> events();
 void clear_events();
 // The driver instance each static object saw when it was constructed / destroyed (NULL expected).
 bool statics_saw_no_driver();
+// What the last OnStartDevice's ActivateConfiguration came to (kept past the device's removal).
+AC_STATUS last_start_activation();
 
 class TestDevice : public KPnpDevice {
  public:
