@@ -29,9 +29,11 @@ SIGVOX_AVX2 inline void bank_lanes_start(bank_lanes &b, const int32_t *coef) {
   b.shift = _mm256_setzero_si256();
 }
 
-// The reference's goertzel_step on eight lanes. The input shift needs no clamp: a lane shift
-// of 32 or more fills with the sign bit, as a shift by 31 does.
-SIGVOX_AVX2 inline void bank_lanes_step(bank_lanes &b, __m256i x) {
+// The reference's goertzel_step on eight lanes, up to the renormalisation test: returns the
+// lanes (all ones) where |v| > 32768, which bank_lanes_renormalise then fixes. Kept apart
+// because it is rare: the next step starts on v while the test is still being made. The input
+// shift needs no clamp: a lane shift of 32 or more fills with the sign bit, as 31 does.
+SIGVOX_AVX2 inline __m256i bank_lanes_step(bank_lanes &b, __m256i x) {
   const __m256i limit = _mm256_set1_epi32(32768);
   // Bytes 2 to 5 of each 64-bit product into the low (even) or high (odd) 32-bit lane.
   const __m256i pick_even = _mm256_setr_epi8(2, 3, 4, 5, -1, -1, -1, -1, 10, 11, 12, 13, -1, -1, -1, -1,
@@ -43,10 +45,15 @@ SIGVOX_AVX2 inline void bank_lanes_step(bank_lanes &b, __m256i x) {
   const __m256i odd = _mm256_mul_epi32(_mm256_shuffle_epi32(b.s1, _MM_SHUFFLE(3, 3, 1, 1)), b.coef2_odd);
   const __m256i product = _mm256_or_si256(_mm256_shuffle_epi8(even, pick_even), _mm256_shuffle_epi8(odd, pick_odd));
   const __m256i v = _mm256_add_epi32(product, input);
-  // Renormalisation where |v| > 32768: both states halve, the exponent grows.
-  const __m256i over = _mm256_cmpgt_epi32(_mm256_abs_epi32(v), limit);
-  b.s2 = _mm256_blendv_epi8(b.s1, _mm256_srai_epi32(b.s1, 1), over);
-  b.s1 = _mm256_blendv_epi8(v, _mm256_srai_epi32(v, 1), over);
+  b.s2 = b.s1;
+  b.s1 = v;
+  return _mm256_cmpgt_epi32(_mm256_abs_epi32(v), limit);
+}
+
+// Renormalisation of the lanes in over: both states halve, the exponent grows.
+SIGVOX_AVX2 inline void bank_lanes_renormalise(bank_lanes &b, __m256i over) {
+  b.s2 = _mm256_blendv_epi8(b.s2, _mm256_srai_epi32(b.s2, 1), over);
+  b.s1 = _mm256_blendv_epi8(b.s1, _mm256_srai_epi32(b.s1, 1), over);
   b.shift = _mm256_sub_epi32(b.shift, over);
 }
 
@@ -62,7 +69,9 @@ SIGVOX_AVX2 inline void bank_lanes_energy(const bank_lanes &b, const int32_t *co
 }
 
 // count jobs in lock step: their filter chains are independent, so the processor overlaps
-// them.
+// them. A single job waits on its chain, so its renormalisation is a branch, off the chain and
+// rarely taken; with more jobs the loop is bound by the work itself and the renormalisation
+// goes in without a branch (a mispredicted branch would cost more than the blends).
 template <int Jobs>
 SIGVOX_AVX2 void bank_run(goertzel_bank_job *jobs, int32_t len) {
   bank_lanes lanes[Jobs];
@@ -72,9 +81,18 @@ SIGVOX_AVX2 void bank_run(goertzel_bank_job *jobs, int32_t len) {
     x[j] = jobs[j].samples;
   }
   for (int32_t t = 0; t < len; ++t) {
+    __m256i over[Jobs];
+    __m256i any = _mm256_setzero_si256();
     // Unrolled, so that every lane's state stays in a register.
 #pragma GCC unroll 4
-    for (int j = 0; j < Jobs; ++j) bank_lanes_step(lanes[j], _mm256_set1_epi32(x[j][t]));
+    for (int j = 0; j < Jobs; ++j) {
+      over[j] = bank_lanes_step(lanes[j], _mm256_set1_epi32(x[j][t]));
+      any = _mm256_or_si256(any, over[j]);
+    }
+    if (Jobs > 1 || !_mm256_testz_si256(any, any)) {
+#pragma GCC unroll 4
+      for (int j = 0; j < Jobs; ++j) bank_lanes_renormalise(lanes[j], over[j]);
+    }
   }
   for (int j = 0; j < Jobs; ++j) bank_lanes_energy(lanes[j], jobs[j].coef, jobs[j].energy);
 }
@@ -96,13 +114,17 @@ SIGVOX_AVX2 void prefilter_sums_avx2(const double *c, const double *w, double *y
   int32_t t = 0;
   for (; t + 32 <= count; t += 32) {
     __m256d acc[8];
+#pragma GCC unroll 8
     for (__m256d &a : acc) a = _mm256_setzero_pd();
     for (int k = 0; k < prefilter_taps; ++k) {
       const __m256d ck = _mm256_set1_pd(c[k]);
+      // Unrolled, so that the sums stay in registers.
+#pragma GCC unroll 8
       for (int g = 0; g < 8; ++g) {
         acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(ck, _mm256_loadu_pd(w + t + 4 * g + k)));
       }
     }
+#pragma GCC unroll 8
     for (int g = 0; g < 8; ++g) _mm256_storeu_pd(y + t + 4 * g, acc[g]);
   }
   for (; t + 4 <= count; t += 4) {

@@ -123,11 +123,15 @@ void prefilter_sums_sse2(const double *c, const double *w, double *y, int32_t co
   int32_t t = 0;
   for (; t + 16 <= count; t += 16) {
     __m128d acc[8];
+#pragma GCC unroll 8
     for (__m128d &a : acc) a = _mm_setzero_pd();
     for (int k = 0; k < prefilter_taps; ++k) {
       const __m128d ck = _mm_set1_pd(c[k]);
+      // Unrolled, so that the sums stay in registers.
+#pragma GCC unroll 8
       for (int g = 0; g < 8; ++g) acc[g] = _mm_add_pd(acc[g], _mm_mul_pd(ck, _mm_loadu_pd(w + t + 2 * g + k)));
     }
+#pragma GCC unroll 8
     for (int g = 0; g < 8; ++g) _mm_storeu_pd(y + t + 2 * g, acc[g]);
   }
   for (; t + 2 <= count; t += 2) {
