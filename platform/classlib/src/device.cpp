@@ -211,7 +211,13 @@ VOID KPnpDevice::DecrementOutstandingRequestCount() {
   m_CountLock.Unlock();
 }
 
-VOID KPnpDevice::WaitForOutstanding() { m_NoneOutstanding.Wait(); }
+// The thread that dropped the count to 0 still holds the count lock while it signals; taking the
+// lock once more makes sure it is gone before a removal deletes the device under it.
+VOID KPnpDevice::WaitForOutstanding() {
+  m_NoneOutstanding.Wait();
+  m_CountLock.Lock();
+  m_CountLock.Unlock();
+}
 
 // --- the request gate
 
