@@ -39,6 +39,8 @@ struct OpenCase {
   NTSTATUS second_open;
 };
 
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
+
 class ExclusiveTest : public DeviceTest, public ::testing::WithParamInterface<OpenCase> {};
 
 TEST_P(ExclusiveTest, SecondOpen) {
@@ -110,6 +112,8 @@ struct ConstructionFailure {
   ULONG nth;
   NTSTATUS expected;
 };
+
+void PrintTo(const ConstructionFailure& c, std::ostream* os) { *os << c.name; }
 
 class ConstructionFailureTest : public DeviceTest, public ::testing::WithParamInterface<ConstructionFailure> {};
 

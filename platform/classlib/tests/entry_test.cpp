@@ -115,6 +115,8 @@ struct FailingEntry {
   Events events;
 };
 
+void PrintTo(const FailingEntry& c, std::ostream* os) { *os << c.name; }
+
 class FailingEntryTest : public EntryTest, public ::testing::WithParamInterface<FailingEntry> {};
 
 TEST_P(FailingEntryTest, LeavesNothing) {
@@ -196,6 +198,8 @@ struct RegistryCase {
   NTSTATUS query_status;
   ULONG value;
 };
+
+void PrintTo(const RegistryCase& c, std::ostream* os) { *os << c.name; }
 
 class RegistryTest : public ClassLibTest, public ::testing::WithParamInterface<RegistryCase> {};
 

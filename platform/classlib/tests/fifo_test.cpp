@@ -24,6 +24,8 @@ struct FifoCase {
   std::vector<Step> steps;
 };
 
+void PrintTo(const FifoCase& c, std::ostream* os) { *os << c.name; }
+
 class FifoSteps : public FifoTest, public ::testing::WithParamInterface<FifoCase> {};
 
 // Runs the steps on a FIFO of USHORT (items wider than a byte) and checks every count and every

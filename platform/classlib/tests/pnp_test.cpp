@@ -30,6 +30,8 @@ struct HoldCase {
   NTSTATUS create;  // how the held open completes
 };
 
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
+
 class HoldTest : public PnpTest, public ::testing::WithParamInterface<HoldCase> {};
 
 TEST_P(HoldTest, HeldOpenIsRedispatchedOrFailed) {
@@ -292,6 +294,8 @@ struct QueryCase {
   UCHAR query;
   NTSTATUS expected;
 };
+
+void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.name; }
 
 class QueryTest : public PnpTest, public ::testing::WithParamInterface<QueryCase> {};
 

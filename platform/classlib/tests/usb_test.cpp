@@ -66,6 +66,8 @@ struct ActivationCase {
   ULONG interface_pipes;
 };
 
+void PrintTo(const ActivationCase& c, std::ostream* os) { *os << c.name; }
+
 class ActivationTest : public UsbTest, public ::testing::WithParamInterface<ActivationCase> {};
 
 TEST_P(ActivationTest, AtStart) {
@@ -244,6 +246,8 @@ struct ActivationFailure {
   ULONG nth;
   AC_STATUS expected;
 };
+
+void PrintTo(const ActivationFailure& c, std::ostream* os) { *os << c.name; }
 
 class ActivationFailureTest : public LowerDeviceTest, public ::testing::WithParamInterface<ActivationFailure> {};
 
