@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -142,8 +143,11 @@ class StreamTest : public BoxTest {
     return Reply{s, information};
   }
   Reply write(uint8_t channel, const std::vector<uint8_t>& samples) {
-    std::vector<uint8_t> b(1, channel);
-    b.insert(b.end(), samples.begin(), samples.end());
+    // Filled in place (GCC 12 misreads an insert after a sized construction as an
+    // out-of-bounds copy).
+    std::vector<uint8_t> b(1 + samples.size());
+    b[0] = channel;
+    std::copy(samples.begin(), samples.end(), b.begin() + 1);
     return write_raw(b);
   }
 
