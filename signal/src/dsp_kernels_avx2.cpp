@@ -63,8 +63,7 @@ SIGVOX_AVX2 inline void bank_lanes_energy(const bank_lanes &b, const int32_t *co
   _mm256_store_si256(reinterpret_cast<__m256i *>(s2), b.s2);
   _mm256_store_si256(reinterpret_cast<__m256i *>(shift), b.shift);
   for (int k = 0; k < 8; ++k) {
-    const goertzel_filter f{s2[k], s1[k], shift[k], coef[k]};
-    energy[k] = goertzel_energy(&f);
+    energy[k] = goertzel_energy_inline(s2[k], s1[k], shift[k], coef[k]);
   }
 }
 

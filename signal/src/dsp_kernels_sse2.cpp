@@ -78,8 +78,7 @@ void bank_pair_energy(const bank_pair &b, const int32_t *coef, float *energy) {
   _mm_store_si128(reinterpret_cast<__m128i *>(s1), b.s1);
   _mm_store_si128(reinterpret_cast<__m128i *>(s2), b.s2);
   for (int k = 0; k < 2; ++k) {
-    const goertzel_filter f{s2[2 * k], s1[2 * k], b.shift[k], coef[k]};
-    energy[k] = goertzel_energy(&f);
+    energy[k] = goertzel_energy_inline(s2[2 * k], s1[2 * k], b.shift[k], coef[k]);
   }
 }
 

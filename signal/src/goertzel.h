@@ -3,6 +3,7 @@
 #define SIGVOX_GOERTZEL_H
 
 #include <cstdint>
+#include <cstring>
 
 struct goertzel_filter {
   int32_t s2;    // state two samples back
@@ -41,5 +42,31 @@ inline void goertzel_step(goertzel_filter *f, int16_t x) {
 
 // Energy at the filter's frequency, scaled back by 4^shift.
 float goertzel_energy(const goertzel_filter *f);
+
+// The same value without the library call: the scale by 2^(2·shift) is exact, so multiplying
+// by powers of two (each one exact, an overflow going to infinity as ldexp's does) gives what
+// ldexp gives. For the vector banks, which take many energies per call.
+inline float goertzel_energy_inline(int32_t s2, int32_t s1, int32_t shift, int32_t coef) {
+  if (shift < 0) { // never reached by the filters, whose exponent only grows
+    const goertzel_filter f{s2, s1, shift, coef};
+    return goertzel_energy(&f);
+  }
+  const int64_t a = s2;
+  const int64_t b = s1;
+  const int64_t e = a * a + b * b - ((a * b) >> 15) * coef;
+  float v = static_cast<float>(e);
+  int32_t n = 2 * shift;
+  while (n > 126 && v != 0.0f) {
+    v *= 8.5070591730234616e37f; // 2^126
+    n -= 126;
+  }
+  if (n > 126) n = 126; // v is 0 here
+  // 2^n for 0 ≤ n ≤ 126, built from its exponent bits.
+  const uint32_t bits = static_cast<uint32_t>(127 + n) << 23;
+  float scale;
+  static_assert(sizeof scale == sizeof bits, "32-bit float");
+  std::memcpy(&scale, &bits, sizeof scale);
+  return v * scale;
+}
 
 #endif

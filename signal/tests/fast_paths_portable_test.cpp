@@ -125,6 +125,20 @@ TEST_F(fast_paths, GoertzelBanksMatchTheScalarFilters) {
   }
 }
 
+TEST_F(fast_paths, InlineEnergyMatchesTheLibraryScale) {
+  random16 r(13);
+  for (int i = 0; i < 200000; ++i) {
+    const int32_t s2 = (static_cast<int32_t>(r.next()) << (i % 3 == 0 ? 2 : 0)) + r.next() % 7;
+    const int32_t s1 = static_cast<int32_t>(r.next()) * (i % 5 == 0 ? 3 : 1);
+    const int32_t shift = i % 11 == 0 ? (r.next() & 0x3FF) : (r.next() & 31);
+    const int32_t coef = static_cast<uint16_t>(r.next());
+    const goertzel_filter f{s2, s1, shift, coef};
+    const float want = goertzel_energy(&f);
+    const float got = goertzel_energy_inline(s2, s1, shift, coef);
+    ASSERT_EQ(0, std::memcmp(&want, &got, sizeof want)) << s2 << " " << s1 << " " << shift << " " << coef;
+  }
+}
+
 TEST_F(fast_paths, FirSumsMatchTheScalarSums) {
   random16 r(11);
   std::vector<double> c(prefilter_taps), w(200 + prefilter_taps);
