@@ -62,6 +62,42 @@ TEST_F(Startup, TheEntryReadsBreakOnEntryOnlyAsADwordAndAlwaysSucceeds) {
   }
 }
 
+// The entry's own allocations failing in turn: the driver object and the registry path's copy
+// fail the load and leave nothing; the registry key's path only hides the value (the entry goes
+// on with break_on_entry 0).
+TEST_F(Startup, EachAllocationOfTheEntryFailingInTurn) {
+  const std::wstring key = machine().registry_path() + L"\\Parameters";
+  machine().registry().set_dword(key, L"BreakOnEntry", 5);
+  unsigned load_failures = 0, value_hidden = 0;
+  for (uint32_t nth = 1;; nth++) {
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    ASSERT_LT(nth, 10u);
+    sim::pool_fail(kWdmTag, nth);
+    NTSTATUS s = plug();
+    sim::pool_fail_clear();
+    if (!NT_SUCCESS(machine().last_driver_entry_status())) {
+      load_failures++;
+      EXPECT_EQ(s, STATUS_INSUFFICIENT_RESOURCES);
+      EXPECT_EQ(machine().last_driver_entry_status(), STATUS_INSUFFICIENT_RESOURCES);
+      EXPECT_FALSE(machine().driver_loaded());
+      EXPECT_EQ(loaded_driver(), nullptr);
+      EXPECT_EQ(sim::pool_usage(kWdmTag).blocks, 0u);
+      unplug();
+      continue;
+    }
+    // Past the entry: AddDevice's first allocation (and the driver goes again), or the value read.
+    bool past = !machine().driver_loaded() || loaded_driver()->break_on_entry == 5;
+    unplug();
+    EXPECT_EQ(sim::pool_usage(kWdmTag).blocks, 0u);
+    if (past) break;
+    value_hidden++;
+  }
+  EXPECT_EQ(load_failures, 2u);
+  EXPECT_EQ(value_hidden, 1u);
+  ASSERT_EQ(plug(), STATUS_SUCCESS);
+  EXPECT_EQ(loaded_driver()->break_on_entry, 5u);
+}
+
 // --- AddDevice
 
 struct PoolTotals {
