@@ -50,6 +50,16 @@ TEST_P(ExclusiveTest, SecondOpen) {
   ASSERT_EQ(open(&first), STATUS_SUCCESS);
   EXPECT_EQ(open(&second), GetParam().second_open);
   EXPECT_EQ(open_path(L"\\Device\\ClTest0", &second), GetParam().second_open);
+  // As an application sees it.
+  HANDLE app = CreateFileW(machine().interfaces(kInterface)[0].c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  if (NT_SUCCESS(GetParam().second_open)) {
+    EXPECT_NE(app, INVALID_HANDLE_VALUE);
+    if (app != INVALID_HANDLE_VALUE) keep(app);
+  } else {
+    EXPECT_EQ(app, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+  }
   // Once the first is closed the device opens again.
   close(first);
   EXPECT_EQ(open(&first), STATUS_SUCCESS);
@@ -156,6 +166,18 @@ INSTANTIATE_TEST_SUITE_P(
                       ConstructionFailure{"NameBuffer", kTag, 2, STATUS_INSUFFICIENT_RESOURCES},
                       ConstructionFailure{"NameTaken", 0, 0, STATUS_OBJECT_NAME_COLLISION}),
     [](const ::testing::TestParamInfo<ConstructionFailure>& i) { return std::string(i.param.name); });
+
+TEST_F(DeviceTest, IrpOfTheDriversOwnHasTheStackItAskedFor) {
+  ASSERT_EQ(plug(), STATUS_SUCCESS);
+  CCHAR stack = CCHAR(device()->lower().StackRequirement() + 1);
+  KIrp irp = KIrp::Allocate(stack);
+  ASSERT_FALSE(irp.IsNull());
+  EXPECT_EQ(PIRP(irp)->StackCount, stack);
+  KIrp::Deallocate(irp);
+  sim::pool_fail(sim::kTagIrp, 1);
+  EXPECT_TRUE(KIrp::Allocate(stack).IsNull());
+  KIrp::Deallocate(KIrp());  // a NULL one is ignored
+}
 
 TEST_F(DeviceTest, PlainDeviceWithoutADriverIsRefused) {
   // Outside a loaded driver there is no driver object to create a device object on.
