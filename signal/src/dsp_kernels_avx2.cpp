@@ -12,14 +12,19 @@
 
 namespace {
 
-// Eight filters in the 32-bit lanes of a register. coef × s1 >> 15 is formed exactly: the even
-// lanes' and the odd lanes' 64-bit products of s1 and 2·coef, whose bits 16 to 47 are the
-// reference's (64-bit product >> 15) kept in 32 bits, picked out by byte shuffles.
+// Eight filters in the 32-bit lanes of a register. coef × s1 >> 15 has two exact forms:
+//  - narrow: while every |s1| ≤ 32768 the product fits in 32 bits (coef < 65536), so the low
+//    half of a 32 × 32 multiply, shifted, is the reference's value;
+//  - wide: the even and the odd lanes' 64-bit products of s1 and 2·coef, whose bits 16 to 47
+//    are the reference's (64-bit product >> 15) kept in 32 bits, picked out by byte shuffles.
+// The narrow form is the rule; only a renormalisation can leave an |s1| above 32768 (halving a
+// v beyond ±65537), and the steps after it take the wide form until no lane is above.
 struct bank_lanes {
-  __m256i coef2_even, coef2_odd, s1, s2, shift;
+  __m256i coef, coef2_even, coef2_odd, s1, s2, shift;
 };
 
 SIGVOX_AVX2 inline void bank_lanes_start(bank_lanes &b, const int32_t *coef) {
+  b.coef = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(coef));
   b.coef2_even = _mm256_set_epi64x(2 * static_cast<int64_t>(coef[6]), 2 * static_cast<int64_t>(coef[4]),
                                    2 * static_cast<int64_t>(coef[2]), 2 * static_cast<int64_t>(coef[0]));
   b.coef2_odd = _mm256_set_epi64x(2 * static_cast<int64_t>(coef[7]), 2 * static_cast<int64_t>(coef[5]),
@@ -29,25 +34,35 @@ SIGVOX_AVX2 inline void bank_lanes_start(bank_lanes &b, const int32_t *coef) {
   b.shift = _mm256_setzero_si256();
 }
 
-// The reference's goertzel_step on eight lanes, up to the renormalisation test: returns the
-// lanes (all ones) where |v| > 32768, which bank_lanes_renormalise then fixes. Kept apart
-// because it is rare: the next step starts on v while the test is still being made. The input
-// shift needs no clamp: a lane shift of 32 or more fills with the sign bit, as 31 does.
-SIGVOX_AVX2 inline __m256i bank_lanes_step(bank_lanes &b, __m256i x) {
-  const __m256i limit = _mm256_set1_epi32(32768);
+SIGVOX_AVX2 inline __m256i product_narrow(const bank_lanes &b) {
+  return _mm256_srai_epi32(_mm256_mullo_epi32(b.s1, b.coef), 15);
+}
+
+SIGVOX_AVX2 inline __m256i product_wide(const bank_lanes &b) {
   // Bytes 2 to 5 of each 64-bit product into the low (even) or high (odd) 32-bit lane.
   const __m256i pick_even = _mm256_setr_epi8(2, 3, 4, 5, -1, -1, -1, -1, 10, 11, 12, 13, -1, -1, -1, -1,
                                              2, 3, 4, 5, -1, -1, -1, -1, 10, 11, 12, 13, -1, -1, -1, -1);
   const __m256i pick_odd = _mm256_setr_epi8(-1, -1, -1, -1, 2, 3, 4, 5, -1, -1, -1, -1, 10, 11, 12, 13,
                                             -1, -1, -1, -1, 2, 3, 4, 5, -1, -1, -1, -1, 10, 11, 12, 13);
-  const __m256i input = _mm256_sub_epi32(_mm256_srav_epi32(x, b.shift), b.s2);
   const __m256i even = _mm256_mul_epi32(b.s1, b.coef2_even);
   const __m256i odd = _mm256_mul_epi32(_mm256_shuffle_epi32(b.s1, _MM_SHUFFLE(3, 3, 1, 1)), b.coef2_odd);
-  const __m256i product = _mm256_or_si256(_mm256_shuffle_epi8(even, pick_even), _mm256_shuffle_epi8(odd, pick_odd));
-  const __m256i v = _mm256_add_epi32(product, input);
+  return _mm256_or_si256(_mm256_shuffle_epi8(even, pick_even), _mm256_shuffle_epi8(odd, pick_odd));
+}
+
+// Lanes (all ones) whose |value| > 32768.
+SIGVOX_AVX2 inline __m256i above_32768(__m256i v) {
+  return _mm256_cmpgt_epi32(_mm256_abs_epi32(v), _mm256_set1_epi32(32768));
+}
+
+// The reference's goertzel_step on eight lanes, up to the renormalisation test: returns the
+// lanes where |v| > 32768, which bank_lanes_renormalise then fixes. Kept apart because it is
+// rare: the next step starts on v while the test is still being made. The input shift needs
+// no clamp: a lane shift of 32 or more fills with the sign bit, as 31 does.
+SIGVOX_AVX2 inline __m256i bank_lanes_step(bank_lanes &b, __m256i x, __m256i product) {
+  const __m256i v = _mm256_add_epi32(product, _mm256_sub_epi32(_mm256_srav_epi32(x, b.shift), b.s2));
   b.s2 = b.s1;
   b.s1 = v;
-  return _mm256_cmpgt_epi32(_mm256_abs_epi32(v), limit);
+  return above_32768(v);
 }
 
 // Renormalisation of the lanes in over: both states halve, the exponent grows.
@@ -68,9 +83,7 @@ SIGVOX_AVX2 inline void bank_lanes_energy(const bank_lanes &b, const int32_t *co
 }
 
 // count jobs in lock step: their filter chains are independent, so the processor overlaps
-// them. A single job waits on its chain, so its renormalisation is a branch, off the chain and
-// rarely taken; with more jobs the loop is bound by the work itself and the renormalisation
-// goes in without a branch (a mispredicted branch would cost more than the blends).
+// them. The renormalisation is a branch, off the chains and rarely taken.
 template <int Jobs>
 SIGVOX_AVX2 void bank_run(goertzel_bank_job *jobs, int32_t len) {
   bank_lanes lanes[Jobs];
@@ -79,18 +92,34 @@ SIGVOX_AVX2 void bank_run(goertzel_bank_job *jobs, int32_t len) {
     bank_lanes_start(lanes[j], jobs[j].coef);
     x[j] = jobs[j].samples;
   }
+  bool wide = false; // some |s1| is above 32768
   for (int32_t t = 0; t < len; ++t) {
     __m256i over[Jobs];
     __m256i any = _mm256_setzero_si256();
     // Unrolled, so that every lane's state stays in a register.
+    if (!wide) {
 #pragma GCC unroll 4
-    for (int j = 0; j < Jobs; ++j) {
-      over[j] = bank_lanes_step(lanes[j], _mm256_set1_epi32(x[j][t]));
-      any = _mm256_or_si256(any, over[j]);
+      for (int j = 0; j < Jobs; ++j) {
+        over[j] = bank_lanes_step(lanes[j], _mm256_set1_epi32(x[j][t]), product_narrow(lanes[j]));
+        any = _mm256_or_si256(any, over[j]);
+      }
+    } else {
+#pragma GCC unroll 4
+      for (int j = 0; j < Jobs; ++j) {
+        over[j] = bank_lanes_step(lanes[j], _mm256_set1_epi32(x[j][t]), product_wide(lanes[j]));
+        any = _mm256_or_si256(any, over[j]);
+      }
     }
-    if (Jobs > 1 || !_mm256_testz_si256(any, any)) {
+    if (!_mm256_testz_si256(any, any)) {
+      __m256i above = _mm256_setzero_si256();
 #pragma GCC unroll 4
-      for (int j = 0; j < Jobs; ++j) bank_lanes_renormalise(lanes[j], over[j]);
+      for (int j = 0; j < Jobs; ++j) {
+        bank_lanes_renormalise(lanes[j], over[j]);
+        above = _mm256_or_si256(above, above_32768(lanes[j].s1));
+      }
+      wide = !_mm256_testz_si256(above, above);
+    } else {
+      wide = false; // every s1 is a v within ±32768 now
     }
   }
   for (int j = 0; j < Jobs; ++j) bank_lanes_energy(lanes[j], jobs[j].coef, jobs[j].energy);
@@ -99,6 +128,15 @@ SIGVOX_AVX2 void bank_run(goertzel_bank_job *jobs, int32_t len) {
 } // namespace
 
 SIGVOX_AVX2 void goertzel_bank_avx2(goertzel_bank_job *jobs, int count, int32_t len) {
+  for (int j = 0; j < count; ++j) {
+    for (int32_t c : jobs[j].coef) {
+      // The narrow product is exact for coef 0 to 65535 (frequencies up to 2000 Hz).
+      if (c < 0 || c > 65535) {
+        goertzel_bank_reference(jobs, count, len);
+        return;
+      }
+    }
+  }
   switch (count) {
   case 1: bank_run<1>(jobs, len); break;
   case 2: bank_run<2>(jobs, len); break;
