@@ -83,7 +83,9 @@ SIGVOX_AVX2 inline void bank_lanes_energy(const bank_lanes &b, const int32_t *co
 }
 
 // count jobs in lock step: their filter chains are independent, so the processor overlaps
-// them. The renormalisation is a branch, off the chains and rarely taken.
+// them. The renormalisation is a branch, off the chains and rarely taken; on signals that
+// renormalise often (noise) a mispredicted branch would cost more than doing it every step,
+// so after a few the loop does that instead. Either way the same lanes renormalise.
 template <int Jobs>
 SIGVOX_AVX2 void bank_run(goertzel_bank_job *jobs, int32_t len) {
   bank_lanes lanes[Jobs];
@@ -92,7 +94,9 @@ SIGVOX_AVX2 void bank_run(goertzel_bank_job *jobs, int32_t len) {
     bank_lanes_start(lanes[j], jobs[j].coef);
     x[j] = jobs[j].samples;
   }
-  bool wide = false; // some |s1| is above 32768
+  bool wide = false;    // some |s1| is above 32768
+  int32_t taken = 0;    // renormalising steps so far
+  bool always = false;  // renormalise without asking
   for (int32_t t = 0; t < len; ++t) {
     __m256i over[Jobs];
     __m256i any = _mm256_setzero_si256();
@@ -110,7 +114,7 @@ SIGVOX_AVX2 void bank_run(goertzel_bank_job *jobs, int32_t len) {
         any = _mm256_or_si256(any, over[j]);
       }
     }
-    if (!_mm256_testz_si256(any, any)) {
+    if (always || !_mm256_testz_si256(any, any)) {
       __m256i above = _mm256_setzero_si256();
 #pragma GCC unroll 4
       for (int j = 0; j < Jobs; ++j) {
@@ -118,6 +122,8 @@ SIGVOX_AVX2 void bank_run(goertzel_bank_job *jobs, int32_t len) {
         above = _mm256_or_si256(above, above_32768(lanes[j].s1));
       }
       wide = !_mm256_testz_si256(above, above);
+      taken += 1;
+      always = always || taken > 6;
     } else {
       wide = false; // every s1 is a v within ±32768 now
     }
