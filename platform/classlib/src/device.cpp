@@ -290,6 +290,9 @@ VOID KPnpDevice::CancelHeld(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 // Takes the held requests out one at a time while the device is started and dispatches each.
 VOID KPnpDevice::DispatchHeld() {
+  // Power up before the first one comes out: the return to D0 dispatches what is held itself,
+  // and a request taken out first would then overtake the ones behind it.
+  if (m_PowerPolicy && HeldRequestCount() > 0) PowerUp();
   for (;;) {
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);

@@ -214,6 +214,21 @@ TEST_F(HeldOnHandleTest, StartDispatchesHeldRequestsInArrivalOrder) {
   EXPECT_EQ(dev_->OutstandingRequestCount(), 0);
 }
 
+// Below D0 at the start: the device powers up before the first held request comes out, so the
+// return to D0 does not let the ones behind it overtake it.
+TEST_F(HeldOnHandleTest, HeldRequestsKeepTheirOrderWhenTheStartFindsTheDeviceBelowD0) {
+  POWER_STATE d3;
+  d3.DeviceState = PowerDeviceD3;
+  ASSERT_EQ(machine().send_power(0, IRP_MN_SET_POWER, DevicePowerState, d3), STATUS_SUCCESS);
+  ASSERT_EQ(dev_->CurrentDevicePowerState(), PowerDeviceD3);
+  send_held(3);
+  ASSERT_EQ(machine().send_pnp(0, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+  join_all();
+  EXPECT_EQ(dev_->CurrentDevicePowerState(), PowerDeviceD0);
+  EXPECT_EQ(events(), (Events{"start", "ioctl 1", "ioctl 2", "ioctl 3"}));
+  for (int i = 0; i < 3; i++) EXPECT_EQ(results_[size_t(i)].value, ULONG(i + 1));
+}
+
 TEST_F(HeldOnHandleTest, ApplicationCancelsItsHeldRequests) {
   send_held(2);
   ASSERT_TRUE(CancelIoEx(h_, nullptr));
