@@ -6,6 +6,11 @@
 #include "goertzel.h"
 
 void goertzel_bank_reference(goertzel_bank_job *jobs, int count, int32_t len) {
+  if (count > 0 && jobs[0].square_sum_wanted) {
+    float sum = 0.0f;
+    for (int32_t t = 0; t < len; ++t) sum += static_cast<float>(static_cast<int32_t>(jobs[0].samples[t]) * jobs[0].samples[t]);
+    jobs[0].square_sum = sum;
+  }
   for (int j = 0; j < count; ++j) {
     goertzel_bank_job &job = jobs[j];
     for (int k = 0; k < goertzel_bank_width; ++k) {
@@ -36,18 +41,28 @@ void fir_i16_reference(const int16_t *c, const int16_t *x, int taps, int32_t *ou
   for (int32_t t = 0; t < count; ++t) out[t] = dot_i16_reference(c, x + t, taps);
 }
 
+int32_t peak_i16_reference(const int16_t *x, int32_t n) {
+  int32_t peak = 0;
+  for (int32_t t = 0; t < n; ++t) {
+    const int32_t a = x[t] < 0 ? -static_cast<int32_t>(x[t]) : x[t];
+    if (a > peak) peak = a;
+  }
+  return peak;
+}
+
 namespace {
 
 const dsp_kernels reference_table = {dsp_path::reference, "reference", goertzel_bank_reference,
-                                     prefilter_sums_reference, dot_i16_reference, fir_i16_reference};
+                                     prefilter_sums_reference, dot_i16_reference, fir_i16_reference,
+                                     peak_i16_reference};
 
 #ifdef SIGVOX_DSP_X86
 const dsp_kernels sse2_table = {dsp_path::sse2, "sse2", goertzel_bank_sse2, prefilter_sums_sse2,
-                                dot_i16_sse2, fir_i16_sse2};
+                                dot_i16_sse2, fir_i16_sse2, peak_i16_sse2};
 #endif
 #ifdef SIGVOX_DSP_AVX2
 const dsp_kernels avx2_table = {dsp_path::avx2, "avx2", goertzel_bank_avx2, prefilter_sums_avx2,
-                                dot_i16_avx2, fir_i16_avx2};
+                                dot_i16_avx2, fir_i16_avx2, peak_i16_avx2};
 #endif
 
 const dsp_kernels *best_table() {

@@ -21,7 +21,14 @@ struct goertzel_bank_job {
   const int16_t *samples;
   int32_t coef[goertzel_bank_width];
   float energy[goertzel_bank_width];
+  // Also x² summed in sample order as floats, from 0 (the DTMF block energy): asked for by
+  // setting square_sum_wanted on jobs[0] (leave it false on the others).
+  bool square_sum_wanted = false;
+  float square_sum = 0.0f;
 };
+
+// Largest |x| of n samples (n ≥ 0; 0 for none).
+using peak_i16_fn = int32_t (*)(const int16_t *x, int32_t n);
 
 // Runs jobs[0] to jobs[count − 1] (count 1 to goertzel_bank_max_jobs) over len samples each.
 constexpr int goertzel_bank_max_jobs = 4;
@@ -59,6 +66,7 @@ struct dsp_kernels {
   prefilter_sums_fn prefilter_sums;
   dot_i16_fn dot_i16;
   fir_i16_fn fir_i16;
+  peak_i16_fn peak_i16;
 };
 
 // The table in use: the best path this processor runs, unless a test chose another.
@@ -76,6 +84,7 @@ void goertzel_bank_reference(goertzel_bank_job *jobs, int count, int32_t len);
 void prefilter_sums_reference(const double *c, const double *w, double *y, int32_t count);
 int32_t dot_i16_reference(const int16_t *c, const int16_t *x, int taps);
 void fir_i16_reference(const int16_t *c, const int16_t *x, int taps, int32_t *out, int32_t count);
+int32_t peak_i16_reference(const int16_t *x, int32_t n);
 
 // The vector forms, defined where the build targets x86.
 #if defined(__x86_64__) || defined(__i386__)
@@ -87,12 +96,14 @@ void goertzel_bank_sse2(goertzel_bank_job *jobs, int count, int32_t len);
 void prefilter_sums_sse2(const double *c, const double *w, double *y, int32_t count);
 int32_t dot_i16_sse2(const int16_t *c, const int16_t *x, int taps);
 void fir_i16_sse2(const int16_t *c, const int16_t *x, int taps, int32_t *out, int32_t count);
+int32_t peak_i16_sse2(const int16_t *x, int32_t n);
 #endif
 #ifdef SIGVOX_DSP_AVX2
 void goertzel_bank_avx2(goertzel_bank_job *jobs, int count, int32_t len);
 void prefilter_sums_avx2(const double *c, const double *w, double *y, int32_t count);
 int32_t dot_i16_avx2(const int16_t *c, const int16_t *x, int taps);
 void fir_i16_avx2(const int16_t *c, const int16_t *x, int taps, int32_t *out, int32_t count);
+int32_t peak_i16_avx2(const int16_t *x, int32_t n);
 #endif
 
 #endif

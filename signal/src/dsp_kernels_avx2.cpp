@@ -94,10 +94,13 @@ SIGVOX_AVX2 void bank_run(goertzel_bank_job *jobs, int32_t len) {
     bank_lanes_start(lanes[j], jobs[j].coef);
     x[j] = jobs[j].samples;
   }
+  const bool squares = jobs[0].square_sum_wanted;
+  float square_sum = 0.0f; // a chain of its own beside the filters'
   bool wide = false;    // some |s1| is above 32768
   int32_t taken = 0;    // renormalising steps so far
   bool always = false;  // renormalise without asking
   for (int32_t t = 0; t < len; ++t) {
+    if (squares) square_sum += static_cast<float>(static_cast<int32_t>(x[0][t]) * x[0][t]);
     __m256i over[Jobs];
     __m256i any = _mm256_setzero_si256();
     // Unrolled, so that every lane's state stays in a register.
@@ -129,6 +132,7 @@ SIGVOX_AVX2 void bank_run(goertzel_bank_job *jobs, int32_t len) {
     }
   }
   for (int j = 0; j < Jobs; ++j) bank_lanes_energy(lanes[j], jobs[j].coef, jobs[j].energy);
+  if (squares) jobs[0].square_sum = square_sum;
 }
 
 } // namespace
@@ -150,6 +154,25 @@ SIGVOX_AVX2 void goertzel_bank_avx2(goertzel_bank_job *jobs, int count, int32_t 
   case 4: bank_run<4>(jobs, len); break;
   default: goertzel_bank_reference(jobs, count, len); break;
   }
+}
+
+SIGVOX_AVX2 int32_t peak_i16_avx2(const int16_t *x, int32_t n) {
+  __m256i high = _mm256_setzero_si256(), low = _mm256_setzero_si256();
+  int32_t t = 0;
+  for (; t + 16 <= n; t += 16) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + t));
+    high = _mm256_max_epi16(high, v);
+    low = _mm256_min_epi16(low, v);
+  }
+  alignas(32) int16_t h[16], l[16];
+  _mm256_store_si256(reinterpret_cast<__m256i *>(h), high);
+  _mm256_store_si256(reinterpret_cast<__m256i *>(l), low);
+  int32_t peak = peak_i16_reference(x + t, n - t);
+  for (int i = 0; i < 16; ++i) {
+    const int32_t a = h[i] > -static_cast<int32_t>(l[i]) ? h[i] : -static_cast<int32_t>(l[i]);
+    if (a > peak) peak = a;
+  }
+  return peak;
 }
 
 // Four outputs per vector, eight vectors at a time; each output's sum runs over k in order.

@@ -82,11 +82,13 @@ void bank_pair_energy(const bank_pair &b, const int32_t *coef, float *energy) {
   }
 }
 
-void bank_job(goertzel_bank_job &job, int32_t len) {
+void bank_job(goertzel_bank_job &job, int32_t len, bool squares) {
   bank_pair p[4];
   for (int i = 0; i < 4; ++i) bank_pair_start(p[i], job.coef + 2 * i);
   const __m128i low_halves = _mm_set_epi32(0, -1, 0, -1);
+  float square_sum = 0.0f;
   for (int32_t t = 0; t < len; ++t) {
+    if (squares) square_sum += static_cast<float>(static_cast<int32_t>(job.samples[t]) * job.samples[t]);
     const __m128i x = _mm_set1_epi32(static_cast<int32_t>(job.samples[t]) + 32768);
     const __m128i o0 = bank_pair_step(p[0], x);
     const __m128i o1 = bank_pair_step(p[1], x);
@@ -101,6 +103,7 @@ void bank_job(goertzel_bank_job &job, int32_t len) {
     }
   }
   for (int i = 0; i < 4; ++i) bank_pair_energy(p[i], job.coef + 2 * i, job.energy + 2 * i);
+  if (squares) job.square_sum = square_sum;
 }
 
 } // namespace
@@ -110,7 +113,7 @@ void goertzel_bank_sse2(goertzel_bank_job *jobs, int count, int32_t len) {
     bool usable = true; // the product's correction above holds for coef 0 to 65535
     for (int32_t c : jobs[j].coef) usable = usable && c >= 0 && c <= 65535;
     if (usable) {
-      bank_job(jobs[j], len);
+      bank_job(jobs[j], len, j == 0 && jobs[0].square_sum_wanted);
     } else {
       goertzel_bank_reference(&jobs[j], 1, len);
     }
@@ -139,6 +142,25 @@ void prefilter_sums_sse2(const double *c, const double *w, double *y, int32_t co
     _mm_storeu_pd(y + t, acc);
   }
   if (t < count) prefilter_sums_reference(c, w + t, y + t, count - t);
+}
+
+int32_t peak_i16_sse2(const int16_t *x, int32_t n) {
+  __m128i high = _mm_setzero_si128(), low = _mm_setzero_si128();
+  int32_t t = 0;
+  for (; t + 8 <= n; t += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + t));
+    high = _mm_max_epi16(high, v);
+    low = _mm_min_epi16(low, v);
+  }
+  alignas(16) int16_t h[8], l[8];
+  _mm_store_si128(reinterpret_cast<__m128i *>(h), high);
+  _mm_store_si128(reinterpret_cast<__m128i *>(l), low);
+  int32_t peak = peak_i16_reference(x + t, n - t);
+  for (int i = 0; i < 8; ++i) {
+    const int32_t a = h[i] > -static_cast<int32_t>(l[i]) ? h[i] : -static_cast<int32_t>(l[i]);
+    if (a > peak) peak = a;
+  }
+  return peak;
 }
 
 int32_t dot_i16_sse2(const int16_t *c, const int16_t *x, int taps) {

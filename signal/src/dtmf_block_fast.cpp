@@ -43,10 +43,13 @@ group_energies energies_of(const goertzel_bank_job &job) {
   return g;
 }
 
-group_energies run_rows_and_cols(const dsp_kernels &k, const dtmf_state *s, const int16_t *x, int32_t len) {
+group_energies run_rows_and_cols(const dsp_kernels &k, const dtmf_state *s, const int16_t *x, int32_t len,
+                                 float *square_sum = nullptr) {
   goertzel_bank_job job;
   rows_and_cols(s, x, job);
+  job.square_sum_wanted = square_sum != nullptr;
   k.goertzel_bank(&job, 1, len);
+  if (square_sum != nullptr) *square_sum = job.square_sum;
   return energies_of(job);
 }
 
@@ -59,14 +62,7 @@ group_energies run_rows_and_cols(const dsp_kernels &k, const dtmf_state *s, cons
 // 4 × 4120² + 65536 < 7.0e7, short of the 8e7 threshold, and the states stay far inside ±32768.
 constexpr int32_t quiet_peak = 20;
 
-bool quiet_block(const int16_t *x, int32_t len) {
-  int32_t peak = 0;
-  for (int32_t t = 0; t < len; ++t) {
-    const int32_t a = x[t] < 0 ? -static_cast<int32_t>(x[t]) : x[t];
-    peak = a > peak ? a : peak;
-  }
-  return peak <= quiet_peak;
-}
+bool quiet_block(const dsp_kernels &k, const int16_t *x, int32_t len) { return k.peak_i16(x, len) <= quiet_peak; }
 
 // ---- bands -------------------------------------------------------------------------------
 
@@ -74,13 +70,15 @@ int band_first(int r) { return 2 * r; }
 int band_last(int c) { return 10 + 3 * c; }
 
 // The row or column filter with band b's coefficient, as an index into R (0 to 3) or C
-// (4 to 7), or -1.
+// (4 to 7), or -1: bands 1, 3, 5 sit at 770, 852, 941 Hz, bands 11, 14, 17 at 1209, 1336,
+// 1477 Hz. The coefficients are compared, so a twin is only taken where it is one.
 int band_twin(const dtmf_state *s, int b) {
-  for (int i = 0; i < 4; ++i) {
-    if (s->bands[b].coef == s->rows[i].coef) return i;
-    if (s->bands[b].coef == s->cols[i].coef) return 4 + i;
-  }
-  return -1;
+  static const int8_t candidate[dtmf_band_count] = {-1, 1, -1, 2, -1, 3, -1, -1, -1, -1,
+                                                    -1, 4, -1, -1, 5, -1, -1, 6, -1, -1};
+  const int i = candidate[b];
+  if (i < 0) return -1;
+  const int32_t coef = i < 4 ? s->rows[i].coef : s->cols[i - 4].coef;
+  return s->bands[b].coef == coef ? i : -1;
 }
 
 // Lanes of bank jobs for bands first..last that have no twin, up to two jobs; lane_of[b] says
@@ -120,6 +118,8 @@ struct window_extras {
   const dtmf_state *s;
   const int16_t *window;
   const group_energies *g;
+  bool energy_known;    // energy holds the block energy already (summed from 0)
+  float energy;
   bool bands_known;     // B[first..last] hold the bands of the strongest pair already
   int first, last;
   float B[dtmf_band_count];
@@ -127,6 +127,9 @@ struct window_extras {
 
 float window_block_energy(void *context) {
   const window_extras &x = *static_cast<window_extras *>(context);
+  // The bank's sum started from 0, as this one does when the field holds 0 (it always does
+  // between decisions).
+  if (x.energy_known && x.s->block_energy == 0.0f) return x.energy;
   float e = x.s->block_energy; // in sample order onto what the field holds, as the reference
   for (int t = 0; t < dtmf_block_len; ++t) e += static_cast<float>(static_cast<int32_t>(x.window[t]) * x.window[t]);
   return e;
@@ -149,8 +152,11 @@ float window_band_sum(void *context, int r, int c) {
 }
 
 int32_t decide_on(const dsp_kernels &k, dtmf_state *s, int32_t mode, int32_t pass, const int16_t *window,
-                  const group_energies &g, const float *bands_ahead, int first_ahead, int last_ahead) {
+                  const group_energies &g, const float *bands_ahead, int first_ahead, int last_ahead,
+                  const float *energy_ahead = nullptr) {
   window_extras x;
+  x.energy_known = energy_ahead != nullptr;
+  x.energy = energy_ahead != nullptr ? *energy_ahead : 0.0f;
   x.kernels = &k;
   x.s = s;
   x.window = window;
@@ -168,6 +174,8 @@ int32_t decide_on(const dsp_kernels &k, dtmf_state *s, int32_t mode, int32_t pas
 // ---- what ran ahead ----------------------------------------------------------------------
 
 struct ahead {
+  bool energy = false;          // block_energy holds the block's energy
+  float block_energy = 0.0f;
   bool windows = false;         // w1 and w2 hold the shifted windows' energies
   group_energies w1, w2;
   bool bands = false;           // B[first..last] of the block's strongest pair
@@ -187,7 +195,8 @@ int strongest_of(const float *e) {
 void scan_block(const dsp_kernels &k, dtmf_state *s, int32_t mode, const int16_t *block,
                 const group_energies &pass0, const ahead &known) {
   if (s->tone_on != 0 && s->gap_on != 0) s->gap_samples += dtmf_block_len;
-  int32_t status = decide_on(k, s, mode, 0, block, pass0, known.bands ? known.B : nullptr, known.first, known.last);
+  int32_t status = decide_on(k, s, mode, 0, block, pass0, known.bands ? known.B : nullptr, known.first, known.last,
+                             known.energy ? &known.block_energy : nullptr);
   if (status > 0 && s->block_digit == 0) {
     // The windows 34 and 68 samples back, both at once: the second is usually wanted too.
     int16_t joined[2 * dtmf_block_len];
@@ -224,17 +233,19 @@ void dtmf_process_block(dtmf_state *s, int32_t mode, const int16_t *samples, int
 
   // A quiet call of one block: no pair anywhere, so the check fails and the decision ends at
   // status 0 without a rescan.
-  if (one_block && dbg_enabled.load(std::memory_order_relaxed) == 0 && quiet_block(samples, count)) {
+  if (one_block && dbg_enabled.load(std::memory_order_relaxed) == 0 && quiet_block(k, samples, count)) {
     const group_energies none = {{0.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 0.0f}};
     scan_block(k, s, mode, samples, none, ahead());
     return;
   }
 
-  // Step 1, the dial-tone check: rows and columns over all count samples.
-  const group_energies checked = run_rows_and_cols(k, s, samples, count);
+  // Step 1, the dial-tone check: rows and columns over all count samples, and for a call of
+  // one block its energy, which the block's decision may want.
+  ahead known;
+  const group_energies checked = run_rows_and_cols(k, s, samples, count, one_block ? &known.block_energy : nullptr);
+  known.energy = one_block;
   const int32_t pair = dtmf_pair_tests(checked.R, checked.C);
   bool holds = false;
-  ahead known;
   if (pair > 0) {
     // A pair is present, so the check wants the 450 Hz energy. Beside it: the windows when the
     // block cannot give a digit, the bands when it may and test f is in use.
