@@ -107,6 +107,37 @@ TEST_F(RecordTest, AtTheFifosEdgeTheOldestBytesMakeRoom) {
   }
 }
 
+// While a stop waits, the transfers under way still bring bytes into the FIFO: reads give none
+// of them.
+TEST_F(RecordTest, ReadsDuringAStopGiveNothingThoughTheBoxSendsMore) {
+  give_lines(8000);
+  ASSERT_EQ(start_record(), STATUS_SUCCESS);
+  step(30);
+  ASSERT_EQ(read_all().size(), 16u * 30);
+  std::atomic<bool> done{false};
+  NTSTATUS status = STATUS_PENDING;
+  std::thread stopper([&] {
+    status = control(ZQ_USB_R_IOCTL_STOP_RECORD).status;
+    done = true;
+  });
+  ASSERT_TRUE(machine().wait_for_timed_waits(1));
+  const uint64_t sent = box().in_packets();
+  step(10);  // a transfer comes back with 160 bytes
+  EXPECT_EQ(box().in_packets(), sent + 10);
+  EXPECT_FALSE(done.load());
+  std::vector<uint8_t> out;
+  Reply r = read(1000, &out);
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.information, 0u);
+  while (!done) {
+    step(1);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  stopper.join();
+  EXPECT_EQ(status, STATUS_SUCCESS);
+  EXPECT_EQ(read(1000, &out).information, 0u);
+}
+
 TEST_F(RecordTest, AfterStopReadsGiveNothingAndWhatWasNotReadIsDiscarded) {
   give_lines(8000);
   ASSERT_EQ(start_record(), STATUS_SUCCESS);
