@@ -550,7 +550,7 @@ struct Machine::Impl : public core::MachineHooks {
       delete[] fo->FileName.Buffer;
       delete fo;
       dereference_device(top);
-      if (port >= 0) release_handle(unsigned(port));
+      if (port >= 0) release_handle(unsigned(port), generation);
       return s;
     }
     std::lock_guard<std::mutex> l(mu);
@@ -577,10 +577,13 @@ struct Machine::Impl : public core::MachineHooks {
     if (--nodes[size_t(port)].dispatching == 0) io_cv.notify_all();
   }
 
-  void release_handle(unsigned port) {
+  // A handle of the port's device instance `generation` has gone. One of an instance that has
+  // been removed since (the port may hold a new one by now) counts for nothing.
+  void release_handle(unsigned port, uint64_t generation) {
     bool last;
     {
       std::lock_guard<std::mutex> l(mu);
+      if (nodes[port].generation != generation) return;
       last = --nodes[port].open_handles == 0 && nodes[port].remove_when_closed;
     }
     if (last) last_handle_closed(port);
@@ -700,8 +703,9 @@ struct Machine::Impl : public core::MachineHooks {
     delete of->file;
     dereference_device(of->target);
     int port = of->port;
+    uint64_t generation = of->generation;
     delete of;
-    if (port >= 0) release_handle(unsigned(port));
+    if (port >= 0) release_handle(unsigned(port), generation);
   }
 
   NTSTATUS close(HANDLE h) {

@@ -177,6 +177,27 @@ TEST_F(Pnp, CloseAndPowerAreSeenByTheBus) {
   EXPECT_TRUE(power);
 }
 
+// A handle left open on a removed device is closed only after the box has come back as a new
+// device: it does not count against the new device's handles, whose last close still brings the
+// removal that an unplug deferred.
+TEST_F(Pnp, AHandleOfARemovedDeviceDoesNotCountForItsSuccessor) {
+  ASSERT_EQ(machine().plug(0, &a_), STATUS_SUCCESS);
+  HANDLE old_device = open();
+  ASSERT_NE(old_device, nullptr);
+  ASSERT_EQ(machine().remove(0), STATUS_SUCCESS);
+  machine().unplug(0);
+  ASSERT_EQ(machine().plug(0, &a_), STATUS_SUCCESS);
+  HANDLE new_device = open();
+  ASSERT_NE(new_device, nullptr);
+  EXPECT_EQ(sim::io::close(old_device), STATUS_SUCCESS);
+  machine().unplug(0);
+  machine().settle();
+  EXPECT_EQ(machine().device_state(0), sim::DeviceState::kSurpriseRemoved);  // its handle is open
+  EXPECT_EQ(sim::io::close(new_device), STATUS_SUCCESS);
+  EXPECT_EQ(machine().device_state(0), sim::DeviceState::kEmpty);
+  EXPECT_FALSE(machine().driver_loaded());
+}
+
 TEST_F(Pnp, ClosingAnUnknownHandleFails) {
   EXPECT_EQ(sim::io::close(reinterpret_cast<HANDLE>(0x1234)), STATUS_INVALID_HANDLE);
 }
