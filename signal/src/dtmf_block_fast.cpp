@@ -216,8 +216,33 @@ void scan_block(const dsp_kernels &k, dtmf_state *s, int32_t mode, const int16_t
       e1 = energies_of(jobs[0]);
       e2 = energies_of(jobs[1]);
     }
-    status = decide_on(k, s, mode, 1, w1, e1, nullptr, 0, 0);
-    if (status > 0 && s->block_digit == 0) decide_on(k, s, mode, 2, w2, e2, nullptr, 0, 0);
+    // The bands of each window that may give a digit, both windows in one pass.
+    const int16_t *window[2] = {w1, w2};
+    const group_energies *energies[2] = {&e1, &e2};
+    float B[2][dtmf_band_count];
+    int first[2] = {0, 0}, last[2] = {0, 0};
+    bool bands[2] = {false, false};
+    if (mode != dtmf_mode_two_block) {
+      goertzel_bank_job jobs[4];
+      int lane_of[2][dtmf_band_count];
+      int base[2] = {0, 0};
+      int count_jobs = 0;
+      for (int w = 0; w < 2; ++w) {
+        if (dtmf_pair_tests(energies[w]->R, energies[w]->C) < 4) continue;
+        bands[w] = true;
+        first[w] = band_first(strongest_of(energies[w]->R));
+        last[w] = band_last(strongest_of(energies[w]->C));
+        base[w] = count_jobs;
+        const int lanes = plan_bands(s, window[w], first[w], last[w], jobs + count_jobs, lane_of[w]);
+        count_jobs += (lanes + goertzel_bank_width - 1) / goertzel_bank_width;
+      }
+      if (count_jobs > 0) k.goertzel_bank(jobs, count_jobs, dtmf_block_len);
+      for (int w = 0; w < 2; ++w) {
+        if (bands[w]) bands_from(s, *energies[w], jobs + base[w], lane_of[w], first[w], last[w], B[w]);
+      }
+    }
+    status = decide_on(k, s, mode, 1, w1, e1, bands[0] ? B[0] : nullptr, first[0], last[0]);
+    if (status > 0 && s->block_digit == 0) decide_on(k, s, mode, 2, w2, e2, bands[1] ? B[1] : nullptr, first[1], last[1]);
   }
   std::memcpy(s->prev_block, block, sizeof s->prev_block);
 }
