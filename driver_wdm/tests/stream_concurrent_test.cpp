@@ -265,5 +265,43 @@ TEST_F(ConcurrentStreamTest, ReadersWritersControlCodesStartsStopsAndUnplugLoseN
   EXPECT_EQ(sim::irps_alive(), 0u);
 }
 
+// Two starts of one stream at the same moment from two threads: one starts it, the other finds
+// it running. Only one set of four slots is allocated, and only four transfers run.
+TEST_F(ConcurrentStreamTest, TwoStartsAtOnceStartOneStream) {
+  struct Codes {
+    ULONG start;
+    ULONG stop;
+  };
+  for (const Codes& c : {Codes{ZQ_USB_R_IOCTL_START_RECORD, ZQ_USB_R_IOCTL_STOP_RECORD},
+                         Codes{ZQ_USB_R_IOCTL_START_PLAY, ZQ_USB_R_IOCTL_STOP_PLAY}}) {
+    const ULONG start = c.start, stop = c.stop;
+    SCOPED_TRACE(testing::Message() << std::hex << start);
+    for (int round = 0; round < 20; round++) {
+      const size_t blocks = sim::pool_usage(kWdmTag).blocks;
+      std::atomic<int> ready{0};
+      NTSTATUS status[2] = {STATUS_PENDING, STATUS_PENDING};
+      std::thread a([&] {
+        ++ready;
+        while (ready < 2) std::this_thread::yield();
+        status[0] = control(start).status;
+      });
+      std::thread b([&] {
+        ++ready;
+        while (ready < 2) std::this_thread::yield();
+        status[1] = control(start).status;
+      });
+      a.join();
+      b.join();
+      EXPECT_TRUE((status[0] == STATUS_SUCCESS && status[1] == STATUS_DEVICE_BUSY) ||
+                  (status[0] == STATUS_DEVICE_BUSY && status[1] == STATUS_SUCCESS))
+          << std::hex << status[0] << " " << status[1];
+      EXPECT_EQ(sim::pool_usage(kWdmTag).blocks, blocks + 4 * kSlotBlocks);
+      EXPECT_LE(in_flight(), 4u);
+      ASSERT_EQ(control(stop).status, STATUS_SUCCESS);
+      EXPECT_EQ(in_flight(), 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wdmtest
