@@ -175,31 +175,33 @@ SIGVOX_AVX2 int32_t peak_i16_avx2(const int16_t *x, int32_t n) {
   return peak;
 }
 
-// Four outputs per vector, eight vectors at a time; each output's sum runs over k in order.
+namespace {
+
+// Outputs t to t + 4·Vectors − 1, one sum per vector lane, the sums' chains interleaved.
+template <int Vectors>
+SIGVOX_AVX2 inline void prefilter_group(const double *c, const double *w, double *y) {
+  __m256d acc[Vectors];
+#pragma GCC unroll 16
+  for (int g = 0; g < Vectors; ++g) acc[g] = _mm256_setzero_pd();
+  for (int k = 0; k < prefilter_taps; ++k) {
+    const __m256d ck = _mm256_set1_pd(c[k]);
+    // Unrolled, so that the sums stay in registers.
+#pragma GCC unroll 16
+    for (int g = 0; g < Vectors; ++g) acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(ck, _mm256_loadu_pd(w + 4 * g + k)));
+  }
+#pragma GCC unroll 16
+  for (int g = 0; g < Vectors; ++g) _mm256_storeu_pd(y + 4 * g, acc[g]);
+}
+
+} // namespace
+
+// Four outputs per vector, thirteen vectors (52 outputs) at a time; each output's sum runs
+// over k in order.
 SIGVOX_AVX2 void prefilter_sums_avx2(const double *c, const double *w, double *y, int32_t count) {
   int32_t t = 0;
-  for (; t + 32 <= count; t += 32) {
-    __m256d acc[8];
-#pragma GCC unroll 8
-    for (__m256d &a : acc) a = _mm256_setzero_pd();
-    for (int k = 0; k < prefilter_taps; ++k) {
-      const __m256d ck = _mm256_set1_pd(c[k]);
-      // Unrolled, so that the sums stay in registers.
-#pragma GCC unroll 8
-      for (int g = 0; g < 8; ++g) {
-        acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(ck, _mm256_loadu_pd(w + t + 4 * g + k)));
-      }
-    }
-#pragma GCC unroll 8
-    for (int g = 0; g < 8; ++g) _mm256_storeu_pd(y + t + 4 * g, acc[g]);
-  }
-  for (; t + 4 <= count; t += 4) {
-    __m256d acc = _mm256_setzero_pd();
-    for (int k = 0; k < prefilter_taps; ++k) {
-      acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_set1_pd(c[k]), _mm256_loadu_pd(w + t + k)));
-    }
-    _mm256_storeu_pd(y + t, acc);
-  }
+  for (; t + 52 <= count; t += 52) prefilter_group<13>(c, w + t, y + t);
+  for (; t + 16 <= count; t += 16) prefilter_group<4>(c, w + t, y + t);
+  for (; t + 4 <= count; t += 4) prefilter_group<1>(c, w + t, y + t);
   if (t < count) prefilter_sums_reference(c, w + t, y + t, count - t);
 }
 

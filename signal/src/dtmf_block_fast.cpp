@@ -325,6 +325,25 @@ void dtmf_process_block(dtmf_state *s, int32_t mode, const int16_t *samples, int
   // Step 3: the scanner.
   if (!holds && one_block) {
     scan_block(k, s, mode, block, checked, known);
+  } else if (holds) {
+    // A pair over dial tone usually leaves energy but no digit in the filtered block too, so
+    // the shifted windows run beside it.
+    ahead filtered;
+    int16_t joined[2 * dtmf_block_len];
+    std::memcpy(joined, s->prev_block, sizeof s->prev_block);
+    std::memcpy(joined + dtmf_block_len, block, sizeof block);
+    goertzel_bank_job jobs[3];
+    rows_and_cols(s, block, jobs[0]);
+    rows_and_cols(s, joined + 68, jobs[1]);
+    rows_and_cols(s, joined + 34, jobs[2]);
+    jobs[0].square_sum_wanted = true;
+    k.goertzel_bank(jobs, 3, dtmf_block_len);
+    filtered.energy = true;
+    filtered.block_energy = jobs[0].square_sum;
+    filtered.windows = true;
+    filtered.w1 = energies_of(jobs[1]);
+    filtered.w2 = energies_of(jobs[2]);
+    scan_block(k, s, mode, block, energies_of(jobs[0]), filtered);
   } else {
     scan_block(k, s, mode, block, run_rows_and_cols(k, s, block, dtmf_block_len), ahead());
   }

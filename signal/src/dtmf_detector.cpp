@@ -208,13 +208,21 @@ void dtmf_prefilter_with(const dsp_kernels &kernels, dtmf_state *s, const int16_
   // block itself, so no sample is copied per output. Coefficients and samples are floats, so
   // each product is exact in double and only the order of each output's sum decides its
   // rounding; every form of the sums keeps k in order.
-  double c[dtmf_fir_taps];
-  for (int k = 0; k < dtmf_fir_taps; ++k) c[k] = dtmf_bandpass[k];
-  double window[dtmf_fir_taps - 1 + dtmf_block_len];
+  // The sums run over whole fours of outputs, the window padded with zeros for them; the
+  // outputs past out_count are not used.
+  static const struct bandpass_doubles {
+    double c[dtmf_fir_taps];
+    bandpass_doubles() {
+      for (int k = 0; k < dtmf_fir_taps; ++k) c[k] = dtmf_bandpass[k];
+    }
+  } bandpass;
+  constexpr int32_t padded_len = (dtmf_block_len + 3) / 4 * 4;
+  const int32_t sums = (out_count + 3) / 4 * 4;
+  double window[dtmf_fir_taps - 1 + padded_len];
   for (int i = 0; i < dtmf_fir_taps - 1; ++i) window[i] = s->fir_delay[i + 1];
-  for (int32_t t = 0; t < out_count; ++t) window[dtmf_fir_taps - 1 + t] = samples[t];
-  double y[dtmf_block_len];
-  kernels.prefilter_sums(c, window, y, out_count);
+  for (int32_t t = 0; t < sums; ++t) window[dtmf_fir_taps - 1 + t] = t < out_count ? samples[t] : 0;
+  double y[padded_len];
+  kernels.prefilter_sums(bandpass.c, window, y, sums);
   for (int32_t t = 0; t < out_count; ++t) {
     // Toward zero, then the low 16 bits.
     out[t] = static_cast<int16_t>(static_cast<uint16_t>(static_cast<int32_t>(y[t]) & 0xFFFF));
