@@ -2,6 +2,8 @@
 #include "dsp_kernels.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 
 #include "goertzel.h"
 
@@ -66,6 +68,14 @@ const dsp_kernels avx2_table = {dsp_path::avx2, "avx2", goertzel_bank_avx2, pref
 #endif
 
 const dsp_kernels *best_table() {
+  // SIGVOX_DSP_PATH=reference, sse2 or avx2 picks a path, if this build and processor have it:
+  // for measuring one path, for instance the DLL's SSE2 on a native build.
+  if (const char *want = std::getenv("SIGVOX_DSP_PATH")) {
+    for (int p = 0; p < dsp_path_count; ++p) {
+      const dsp_kernels *t = dsp_table(static_cast<dsp_path>(p));
+      if (t != nullptr && std::strcmp(t->name, want) == 0) return t;
+    }
+  }
 #ifdef SIGVOX_DSP_AVX2
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) return &avx2_table;
