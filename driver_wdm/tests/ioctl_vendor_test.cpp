@@ -2,6 +2,7 @@
 // the box receives, the status and byte count the caller gets, the box's reply passed on
 // unchanged; short buffers refused before anything is sent; stalled, failed, short and
 // unanswered transfers; allocation failures; the port reset before request 36.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ostream>
@@ -285,6 +286,43 @@ TEST_F(IoctlTest, UnansweredRequestWaitsFiftyFrames) {
   machine().set_clock_mode(sim::ClockMode::kFast);
   EXPECT_EQ(r.status, STATUS_TIMEOUT);
   EXPECT_EQ(frames, 50u);
+}
+
+// A reply that comes late but within the 50 ms is taken; one that would come after them is
+// cancelled and never reaches the caller.
+TEST_F(IoctlTest, LateReplyIsTakenWithinFiftyMillisecondsOnly) {
+  load_reports();
+  struct Case {
+    uint32_t frames;
+    NTSTATUS status;
+    size_t information;
+  };
+  for (const Case& c : {Case{30, STATUS_SUCCESS, 64}, Case{80, STATUS_TIMEOUT, 0}}) {
+    SCOPED_TRACE(c.frames);
+    box::ControlFault fault;
+    fault.kind = box::ControlFault::Kind::kDelay;
+    fault.request = 3;
+    fault.frames = c.frames;
+    box_.add_control_fault(fault);
+    const size_t irps = sim::irps_alive();
+    const uint64_t before = machine().frame();
+    std::vector<uint8_t> out(64, 0xEE);
+
+    Reply r = call(ZQ_USB_R_IOCTL_GET_FSK, {1}, &out);
+
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.information, c.information);
+    std::vector<uint8_t> expected = fsk_report();
+    expected.resize(c.information);
+    expected.resize(64, 0xEE);
+    EXPECT_EQ(out, expected);
+    EXPECT_GE(machine().frame() - before, std::min<uint64_t>(c.frames, 50));
+    EXPECT_EQ(machine().transfers_in_flight(0), 0u);
+    EXPECT_EQ(sim::irps_alive(), irps);
+  }
+  std::vector<uint8_t> out(8);
+  EXPECT_EQ(call(ZQ_USB_R_IOCTL_GET_DTMF, {1}, &out).information, 8u);
+  EXPECT_EQ(out, dtmf_report());
 }
 
 // The request's URB and IRP come from the pool: when either cannot be had, nothing is sent and
