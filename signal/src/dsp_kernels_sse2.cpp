@@ -11,98 +11,134 @@
 
 namespace {
 
-// SSE2 has no signed 32 × 32 → 64 multiply and no per-lane shift, so the Goertzel lanes (one
-// filter per 64-bit lane, two per register, state in the low halves) use:
-//  - the unsigned product of the lane's bits and coef ≥ 0, less coef × 2^32 where s1 < 0: its
-//    bits 15 to 46 are then those of the signed product; subtracting (coef << 17) after the
-//    shift does that in 32 bits;
-//  - for x >> shift with the shift k clamped to 15 (16-bit x gives the same for any k ≥ 15):
-//    ((x + 32768) × 2^(16 − k)) >> 16, less 2^(15 − k);
-//  - a renormalisation test per sample for all lanes at once, done lane by lane when it fires.
-struct bank_pair {
-  __m128i coef, coef_17, s1, s2, in_mul, in_bias;
-  int32_t shift[2];
+// Eight filters of a job in two registers of 32-bit lanes. SSE2 has no 32-bit multiply and no
+// per-lane shift, so a step works on 16-bit values where it can:
+//  - coef × s1 while every |s1| ≤ 32767: the 16 × 16 → 32-bit products of s1 (packed to 16
+//    bits, exactly) and coef (0 to 65535): the low halves, and the high halves of the signed
+//    products with coef read as signed, plus s1 where coef ≥ 32768 (which reads coef − 65536);
+//  - x >> k for k = min(shift, 15) (16-bit x gives the same for any k ≥ 15): the high half of
+//    (x + 32768) × 2^(16 − k), less 2^(15 − k); for k = 0, x + 32768 less 32768.
+// The renormalisation is made in the registers; the steps while some |s1| is above 32767 (after
+// halving a v beyond ±65534, or a v of ±32768) go through the scalar filter step, then the
+// vector run resumes.
+struct bank_state {
+  int32_t s1[8], s2[8], shift[8];
 };
 
-inline void bank_pair_inputs(bank_pair &b) {
-  const int32_t k0 = b.shift[0] < 15 ? b.shift[0] : 15;
-  const int32_t k1 = b.shift[1] < 15 ? b.shift[1] : 15;
-  b.in_mul = _mm_set_epi32(0, 1 << (16 - k1), 0, 1 << (16 - k0));
-  b.in_bias = _mm_set_epi32(0, 1 << (15 - k1), 0, 1 << (15 - k0));
-}
-
-inline void bank_pair_start(bank_pair &b, const int32_t *coef) {
-  b.coef = _mm_set_epi32(0, coef[1], 0, coef[0]);
-  b.coef_17 = _mm_set_epi32(0, static_cast<int32_t>(static_cast<uint32_t>(coef[1]) << 17), 0,
-                            static_cast<int32_t>(static_cast<uint32_t>(coef[0]) << 17));
-  b.s1 = _mm_setzero_si128();
-  b.s2 = _mm_setzero_si128();
-  b.shift[0] = 0;
-  b.shift[1] = 0;
-  bank_pair_inputs(b);
-}
-
-// One step; returns the lanes (all ones) where |v| > 32768, still to be renormalised.
-inline __m128i bank_pair_step(bank_pair &b, __m128i x_biased) {
-  const __m128i shifted = _mm_sub_epi32(_mm_srli_epi64(_mm_mul_epu32(x_biased, b.in_mul), 16), b.in_bias);
-  const __m128i input = _mm_sub_epi32(shifted, b.s2);
-  const __m128i negative = _mm_srai_epi32(b.s1, 31);
-  const __m128i product = _mm_sub_epi32(_mm_srli_epi64(_mm_mul_epu32(b.s1, b.coef), 15),
-                                        _mm_and_si128(negative, b.coef_17));
-  const __m128i v = _mm_add_epi32(product, input);
-  b.s2 = b.s1;
-  b.s1 = v;
-  const __m128i u = _mm_add_epi32(v, _mm_set1_epi32(32768)); // 0 to 65536 when |v| ≤ 32768
-  return _mm_or_si128(_mm_cmpgt_epi32(u, _mm_set1_epi32(65536)), _mm_cmplt_epi32(u, _mm_setzero_si128()));
-}
-
-// The renormalisation of the lanes flagged in over.
-void bank_pair_renormalise(bank_pair &b, __m128i over) {
-  alignas(16) int32_t flag[4], s1[4], s2[4];
-  _mm_store_si128(reinterpret_cast<__m128i *>(flag), over);
-  _mm_store_si128(reinterpret_cast<__m128i *>(s1), b.s1);
-  _mm_store_si128(reinterpret_cast<__m128i *>(s2), b.s2);
-  for (int k = 0; k < 2; ++k) {
-    if (flag[2 * k] == 0) continue;
-    b.shift[k] += 1;
-    s1[2 * k] >>= 1;
-    s2[2 * k] >>= 1;
+// Input multiplier, pass mask and bias of each lane for its shift.
+void input_terms(const bank_state &b, __m128i &mul, __m128i &pass, __m128i &bias) {
+  alignas(16) uint16_t m[8], p[8], c[8];
+  for (int i = 0; i < 8; ++i) {
+    const int32_t k = b.shift[i] < 15 ? b.shift[i] : 15;
+    m[i] = k == 0 ? 0 : static_cast<uint16_t>(1u << (16 - k));
+    p[i] = k == 0 ? 0xFFFF : 0;
+    c[i] = static_cast<uint16_t>(1u << (15 - k));
   }
-  b.s1 = _mm_load_si128(reinterpret_cast<const __m128i *>(s1));
-  b.s2 = _mm_load_si128(reinterpret_cast<const __m128i *>(s2));
-  bank_pair_inputs(b);
+  mul = _mm_load_si128(reinterpret_cast<const __m128i *>(m));
+  pass = _mm_load_si128(reinterpret_cast<const __m128i *>(p));
+  bias = _mm_load_si128(reinterpret_cast<const __m128i *>(c));
 }
 
-void bank_pair_energy(const bank_pair &b, const int32_t *coef, float *energy) {
-  alignas(16) int32_t s1[4], s2[4];
-  _mm_store_si128(reinterpret_cast<__m128i *>(s1), b.s1);
-  _mm_store_si128(reinterpret_cast<__m128i *>(s2), b.s2);
-  for (int k = 0; k < 2; ++k) {
-    energy[k] = goertzel_energy_inline(s2[2 * k], s1[2 * k], b.shift[k], coef[k]);
+// |v| > limit in each 32-bit lane, as all ones (limit 0 to 65535).
+inline __m128i outside(__m128i v, int32_t limit) {
+  // v + limit above 2·limit, unsigned.
+  const __m128i flip = _mm_set1_epi32(INT32_MIN);
+  return _mm_cmpgt_epi32(_mm_xor_si128(_mm_add_epi32(v, _mm_set1_epi32(limit)), flip),
+                         _mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(2 * limit) ^ 0x80000000u)));
+}
+
+// Vector steps from sample t on, renormalising in the registers, until the end or a step
+// after which some |s1| is above 32767 (that step is done, renormalisation included); returns
+// the next sample.
+int32_t vector_run(const goertzel_bank_job &job, bank_state &b, int32_t t, int32_t len, bool squares,
+                   float &square_sum) {
+  alignas(16) uint16_t c16[8], chigh[8];
+  for (int i = 0; i < 8; ++i) {
+    c16[i] = static_cast<uint16_t>(job.coef[i]);
+    chigh[i] = job.coef[i] >= 32768 ? 0xFFFF : 0;
   }
+  const __m128i coef = _mm_load_si128(reinterpret_cast<const __m128i *>(c16));
+  const __m128i coef_high = _mm_load_si128(reinterpret_cast<const __m128i *>(chigh));
+  __m128i in_mul, in_pass, in_bias;
+  input_terms(b, in_mul, in_pass, in_bias);
+  __m128i s1a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b.s1));
+  __m128i s1b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b.s1 + 4));
+  __m128i s2a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b.s2));
+  __m128i s2b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b.s2 + 4));
+  __m128i sha = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b.shift));
+  __m128i shb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b.shift + 4));
+  while (t < len) {
+    const int32_t x = job.samples[t];
+    if (squares) square_sum += static_cast<float>(x * x);
+    const __m128i xu = _mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(x + 32768)));
+    const __m128i xs = _mm_sub_epi16(_mm_add_epi16(_mm_mulhi_epu16(xu, in_mul), _mm_and_si128(xu, in_pass)), in_bias);
+    const __m128i xs_sign = _mm_srai_epi16(xs, 15);
+    const __m128i s16 = _mm_packs_epi32(s1a, s1b);
+    const __m128i lo = _mm_mullo_epi16(s16, coef);
+    const __m128i hi = _mm_add_epi16(_mm_mulhi_epi16(s16, coef), _mm_and_si128(s16, coef_high));
+    const __m128i pa = _mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 15);
+    const __m128i pb = _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 15);
+    const __m128i va = _mm_add_epi32(pa, _mm_sub_epi32(_mm_unpacklo_epi16(xs, xs_sign), s2a));
+    const __m128i vb = _mm_add_epi32(pb, _mm_sub_epi32(_mm_unpackhi_epi16(xs, xs_sign), s2b));
+    s2a = s1a;
+    s2b = s1b;
+    s1a = va;
+    s1b = vb;
+    ++t;
+    const __m128i wide = _mm_or_si128(outside(va, 32767), outside(vb, 32767));
+    if (_mm_movemask_epi8(wide) == 0) continue;
+    // Renormalisation where |v| > 32768: both states halve, the exponent and the input terms
+    // move on (k stops at 15).
+    const __m128i ra = outside(va, 32768);
+    const __m128i rb = outside(vb, 32768);
+    s1a = _mm_or_si128(_mm_and_si128(ra, _mm_srai_epi32(s1a, 1)), _mm_andnot_si128(ra, s1a));
+    s1b = _mm_or_si128(_mm_and_si128(rb, _mm_srai_epi32(s1b, 1)), _mm_andnot_si128(rb, s1b));
+    s2a = _mm_or_si128(_mm_and_si128(ra, _mm_srai_epi32(s2a, 1)), _mm_andnot_si128(ra, s2a));
+    s2b = _mm_or_si128(_mm_and_si128(rb, _mm_srai_epi32(s2b, 1)), _mm_andnot_si128(rb, s2b));
+    sha = _mm_sub_epi32(sha, ra);
+    shb = _mm_sub_epi32(shb, rb);
+    const __m128i r16 = _mm_packs_epi32(ra, rb);
+    const __m128i step = _mm_andnot_si128(_mm_cmpeq_epi16(in_mul, _mm_set1_epi16(2)), r16); // k < 15
+    const __m128i next_mul = _mm_or_si128(_mm_and_si128(in_pass, _mm_set1_epi16(static_cast<int16_t>(0x8000))),
+                                          _mm_andnot_si128(in_pass, _mm_srli_epi16(in_mul, 1)));
+    in_mul = _mm_or_si128(_mm_and_si128(step, next_mul), _mm_andnot_si128(step, in_mul));
+    in_bias = _mm_or_si128(_mm_and_si128(step, _mm_srli_epi16(in_bias, 1)), _mm_andnot_si128(step, in_bias));
+    in_pass = _mm_andnot_si128(step, in_pass);
+    if (_mm_movemask_epi8(_mm_or_si128(outside(s1a, 32767), outside(s1b, 32767))) != 0) break;
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(b.s1), s1a);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(b.s1 + 4), s1b);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(b.s2), s2a);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(b.s2 + 4), s2b);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(b.shift), sha);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(b.shift + 4), shb);
+  return t;
 }
 
 void bank_job(goertzel_bank_job &job, int32_t len, bool squares) {
-  bank_pair p[4];
-  for (int i = 0; i < 4; ++i) bank_pair_start(p[i], job.coef + 2 * i);
-  const __m128i low_halves = _mm_set_epi32(0, -1, 0, -1);
+  bank_state b{};
   float square_sum = 0.0f;
-  for (int32_t t = 0; t < len; ++t) {
-    if (squares) square_sum += static_cast<float>(static_cast<int32_t>(job.samples[t]) * job.samples[t]);
-    const __m128i x = _mm_set1_epi32(static_cast<int32_t>(job.samples[t]) + 32768);
-    const __m128i o0 = bank_pair_step(p[0], x);
-    const __m128i o1 = bank_pair_step(p[1], x);
-    const __m128i o2 = bank_pair_step(p[2], x);
-    const __m128i o3 = bank_pair_step(p[3], x);
-    const __m128i any = _mm_and_si128(_mm_or_si128(_mm_or_si128(o0, o1), _mm_or_si128(o2, o3)), low_halves);
-    if (_mm_movemask_epi8(any) != 0) {
-      const __m128i over[4] = {o0, o1, o2, o3};
-      for (int i = 0; i < 4; ++i) {
-        if (_mm_movemask_epi8(_mm_and_si128(over[i], low_halves)) != 0) bank_pair_renormalise(p[i], over[i]);
+  int32_t t = 0;
+  while (t < len) {
+    t = vector_run(job, b, t, len, squares, square_sum);
+    // Steps through the scalar filter while some |s1| is above the 16-bit range.
+    for (;;) {
+      bool narrow = true;
+      for (int32_t v : b.s1) narrow = narrow && v >= -32767 && v <= 32767;
+      if (narrow || t >= len) break;
+      const int16_t x = job.samples[t];
+      if (squares) square_sum += static_cast<float>(static_cast<int32_t>(x) * x);
+      for (int i = 0; i < 8; ++i) {
+        goertzel_filter f{b.s2[i], b.s1[i], b.shift[i], job.coef[i]};
+        goertzel_step(&f, x);
+        b.s2[i] = f.s2;
+        b.s1[i] = f.s1;
+        b.shift[i] = f.shift;
       }
+      ++t;
     }
   }
-  for (int i = 0; i < 4; ++i) bank_pair_energy(p[i], job.coef + 2 * i, job.energy + 2 * i);
+  for (int i = 0; i < 8; ++i) job.energy[i] = goertzel_energy_inline(b.s2[i], b.s1[i], b.shift[i], job.coef[i]);
   if (squares) job.square_sum = square_sum;
 }
 
@@ -110,7 +146,7 @@ void bank_job(goertzel_bank_job &job, int32_t len, bool squares) {
 
 void goertzel_bank_sse2(goertzel_bank_job *jobs, int count, int32_t len) {
   for (int j = 0; j < count; ++j) {
-    bool usable = true; // the product's correction above holds for coef 0 to 65535
+    bool usable = true; // the products above hold for coef 0 to 65535
     for (int32_t c : jobs[j].coef) usable = usable && c >= 0 && c <= 65535;
     if (usable) {
       bank_job(jobs[j], len, j == 0 && jobs[0].square_sum_wanted);
