@@ -128,7 +128,7 @@ TEST_F(fast_paths, GoertzelBanksMatchTheScalarFilters) {
 TEST_F(fast_paths, InlineEnergyMatchesTheLibraryScale) {
   random16 r(13);
   for (int i = 0; i < 200000; ++i) {
-    const int32_t s2 = (static_cast<int32_t>(r.next()) << (i % 3 == 0 ? 2 : 0)) + r.next() % 7;
+    const int32_t s2 = static_cast<int32_t>(r.next()) * (i % 3 == 0 ? 4 : 1) + r.next() % 7;
     const int32_t s1 = static_cast<int32_t>(r.next()) * (i % 5 == 0 ? 3 : 1);
     const int32_t shift = i % 11 == 0 ? (r.next() & 0x3FF) : (r.next() & 31);
     const int32_t coef = static_cast<uint16_t>(r.next());
