@@ -12,16 +12,24 @@
 
 namespace zqfuzz {
 
+// Making the audio is the harness's own work, not code under test: it is left out of the
+// coverage instrumentation (whose compare hooks would otherwise cost more than the detectors).
+#if defined(__clang__)
+#define ZQFUZZ_UNINSTRUMENTED __attribute__((no_sanitize("coverage")))
+#else
+#define ZQFUZZ_UNINSTRUMENTED
+#endif
+
 constexpr double kRate = 8000.0;  // samples per second
 
-inline int16_t clip(double v) {
+ZQFUZZ_UNINSTRUMENTED inline int16_t clip(double v) {
   if (v > 32767.0) return 32767;
   if (v < -32768.0) return -32768;
   return int16_t(std::lround(v));
 }
 
 // Appends n samples of one shape chosen by the input.
-inline void append_signal(Input& in, size_t n, std::vector<int16_t>* out) {
+ZQFUZZ_UNINSTRUMENTED inline void append_signal(Input& in, size_t n, std::vector<int16_t>* out) {
   static const double kKeypad[] = {697, 770, 852, 941, 1209, 1336, 1477, 1633};
   static const double kTones[] = {350, 440, 450, 480, 620, 1100, 1300, 2100};
   const uint8_t kind = in.byte() % 10;
@@ -112,7 +120,7 @@ inline void append_signal(Input& in, size_t n, std::vector<int16_t>* out) {
 
 // A stream of segments, each of its own shape and length (1 to max_segment samples), until it
 // holds total samples.
-inline std::vector<int16_t> signal_stream(Input& in, size_t total, size_t max_segment) {
+ZQFUZZ_UNINSTRUMENTED inline std::vector<int16_t> signal_stream(Input& in, size_t total, size_t max_segment) {
   std::vector<int16_t> out;
   out.reserve(total);
   while (out.size() < total) {

@@ -250,7 +250,8 @@ void one_call(Input& in, State& st) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  zqfuzz::absolute_paths(argc, argv);
   zqfuzz::switch_sigvox_log_on();
   return 0;
 }

@@ -9,12 +9,43 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace zqfuzz {
 
+// The working folder changes, so the paths the fuzzer was given (corpus folders, inputs, the
+// artifact prefix) are made absolute first.
+inline void absolute_paths(int* argc, char*** argv) {
+  static std::vector<std::string> kept;
+  kept.reserve(size_t(*argc));
+  for (int i = 1; i < *argc; i++) {
+    std::string a = (*argv)[i];
+    std::string prefix;
+    if (a[0] == '-') {
+      const size_t eq = a.find('=');
+      const std::string flag = a.substr(0, eq);
+      if (eq == std::string::npos || (flag != "-artifact_prefix" && flag != "-exact_artifact_path" && flag != "-dict"))
+        continue;
+      prefix = a.substr(0, eq + 1);
+      a = a.substr(eq + 1);
+    }
+    if (a.empty() || a[0] == '/') continue;
+    std::error_code ec;
+    const bool dir_like = a.back() == '/';
+    std::string abs = std::filesystem::absolute(a, ec).string();
+    if (ec) continue;
+    if (dir_like && abs.back() != '/') abs += '/';
+    kept.push_back(prefix + abs);
+    (*argv)[i] = kept.back().data();
+  }
+}
+
 inline void switch_sigvox_log_on() {
+  // In memory where the machine has it: the log is written at every block.
   const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/sigvox-fuzz-XXXXXX";
+  std::error_code ec;
+  const char* base = tmp && tmp[0] ? tmp : std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : "/tmp";
+  std::string dir = std::string(base) + "/sigvox-fuzz-XXXXXX";
   if (mkdtemp(dir.data()) == nullptr || chdir(dir.c_str()) != 0) {
     std::perror("sigvox fuzz: working folder");
     std::abort();

@@ -89,7 +89,8 @@ void feed_callerid(Input& in, const std::vector<int16_t>& stream) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  zqfuzz::absolute_paths(argc, argv);
   zqfuzz::switch_sigvox_log_on();
   return 0;
 }
@@ -98,7 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zqfuzz::trim_sigvox_log();
   Input in(data, size);
   const uint8_t which = in.byte() % 4;  // DTMF, tone, caller ID, or all three on one stream
-  const size_t total = 800 + size_t(in.u16() % 16384) * 4;  // up to about 8 seconds
+  // Up to about 2 seconds, or (one input in four) up to about 8.
+  const bool long_stream = in.byte() % 4 == 0;
+  const size_t total = 800 + size_t(in.u16() % (long_stream ? 16384 : 4096)) * 4;
   const std::vector<int16_t> stream = zqfuzz::signal_stream(in, total, 1 + in.u16() % 6000);
   dtmf_open(nullptr);
   tone_open(nullptr);
