@@ -59,7 +59,11 @@ SIGVOX_AVX2 inline __m256i above_32768(__m256i v) {
 // rare: the next step starts on v while the test is still being made. The input shift needs
 // no clamp: a lane shift of 32 or more fills with the sign bit, as 31 does.
 SIGVOX_AVX2 inline __m256i bank_lanes_step(bank_lanes &b, __m256i x, __m256i product) {
-  const __m256i v = _mm256_add_epi32(product, _mm256_sub_epi32(_mm256_srav_epi32(x, b.shift), b.s2));
+  __m256i input = _mm256_sub_epi32(_mm256_srav_epi32(x, b.shift), b.s2);
+  // Formed apart from the product, so that one addition follows the multiply (the compiler
+  // would otherwise add the terms one by one after it).
+  __asm__("" : "+x"(input));
+  const __m256i v = _mm256_add_epi32(product, input);
   b.s2 = b.s1;
   b.s1 = v;
   return above_32768(v);
