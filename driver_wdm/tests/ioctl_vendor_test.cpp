@@ -272,8 +272,10 @@ TEST_F(IoctlTest, UnansweredRequestWaitsFiftyFrames) {
     r = call(ZQ_USB_R_IOCTL_READ_STATUS, {}, &out);
     done = true;
   });
-  ASSERT_TRUE(machine().wait_for_timed_waits(1));
-  ASSERT_EQ(sent().size(), 1u);
+  // The request waits on the clock; the host controller has handed it to the box.
+  EXPECT_TRUE(machine().wait_for_timed_waits(1));
+  machine().settle();
+  EXPECT_EQ(sent().size(), 1u);
   uint64_t frames = 0;
   while (!done && frames < 1000) {
     machine().step();
