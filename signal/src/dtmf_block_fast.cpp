@@ -267,11 +267,50 @@ void dtmf_process_block(dtmf_state *s, int32_t mode, const int16_t *samples, int
   // Step 1, the dial-tone check: rows and columns over all count samples, and for a call of
   // one block its energy, which the block's decision may want.
   ahead known;
-  const group_energies checked = run_rows_and_cols(k, s, samples, count, one_block ? &known.block_energy : nullptr);
   known.energy = one_block;
-  const int32_t pair = dtmf_pair_tests(checked.R, checked.C);
+  group_energies checked;
   bool holds = false;
-  if (pair > 0) {
+  const int held = one_block ? dtmf_digit_index(static_cast<char>(s->block_digit)) : -1;
+  if (held >= 0) {
+    // The last decision found a digit, so this block most likely holds the same key: its 450 Hz
+    // filter and the bands of that digit run beside the rows and columns in one pass.
+    goertzel_bank_job jobs[4];
+    int lane_of[dtmf_band_count];
+    rows_and_cols(s, samples, jobs[0]);
+    jobs[0].square_sum_wanted = true;
+    const int first = band_first(held / 4);
+    const int last = band_last(held % 4);
+    int lanes = 0;
+    if (mode != dtmf_mode_two_block) {
+      lanes = plan_bands(s, samples, first, last, jobs + 1, lane_of);
+    } else {
+      jobs[1].samples = samples;
+      for (int32_t &c : jobs[1].coef) c = 0;
+    }
+    const int dial_job = 1 + lanes / goertzel_bank_width;
+    const int dial_lane = lanes % goertzel_bank_width;
+    if (dial_job == 3) {
+      jobs[3].samples = samples;
+      for (int32_t &c : jobs[3].coef) c = 0;
+    }
+    jobs[dial_job].coef[dial_lane] = s->dial450.coef;
+    k.goertzel_bank(jobs, dial_job + 1, count);
+    checked = energies_of(jobs[0]);
+    known.block_energy = jobs[0].square_sum;
+    holds = dtmf_pair_tests(checked.R, checked.C) > 0 &&
+            dtmf_dial_tone_holds(checked.R, checked.C, jobs[dial_job].energy[dial_lane]);
+    if (!holds && mode != dtmf_mode_two_block && band_first(strongest_of(checked.R)) == first &&
+        band_last(strongest_of(checked.C)) == last) {
+      known.bands = true;
+      known.first = first;
+      known.last = last;
+      bands_from(s, checked, jobs + 1, lane_of, first, last, known.B);
+    }
+  } else {
+    checked = run_rows_and_cols(k, s, samples, count, one_block ? &known.block_energy : nullptr);
+  }
+  const int32_t pair = dtmf_pair_tests(checked.R, checked.C);
+  if (pair > 0 && held < 0) {
     // A pair is present, so the check wants the 450 Hz energy. Beside it: the windows when the
     // block cannot give a digit, the bands when it may and test f is in use.
     goertzel_bank_job jobs[3];

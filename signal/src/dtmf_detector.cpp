@@ -241,6 +241,14 @@ void dtmf_prefilter(dtmf_state *s, const int16_t *samples, int32_t count, int16_
   dtmf_prefilter_with(dsp_active(), s, samples, count, out, out_count);
 }
 
+int dtmf_digit_index(char digit) {
+  if (digit == 0) return -1;
+  for (int i = 0; i < 16; ++i) {
+    if (digit_table[i] == digit) return i;
+  }
+  return -1;
+}
+
 int32_t dtmf_pair_tests(const float R[4], const float C[4]) {
   const int r = strongest(R, 4);
   const int c = strongest(C, 4);

@@ -47,6 +47,8 @@ void dtmf_prefilter(dtmf_state *s, const int16_t *samples, int32_t count, int16_
                     int32_t out_count);
 void dtmf_scan_block(dtmf_state *s, int32_t mode, const int16_t *block);
 
+// Position of a digit in the digit table (4 × row + column), or -1 for none.
+int dtmf_digit_index(char digit);
 // Tests a to d of the decision on the group energies: the status they reach, 0 to 4.
 int32_t dtmf_pair_tests(const float R[4], const float C[4]);
 // The dial-tone check's verdict on its energies.
