@@ -10,9 +10,13 @@
 //  - a quiet block (every |x| ≤ 20) cannot bring any row or column filter to the presence
 //    threshold (see quiet_block), so while no trace lines are written, which print the
 //    energies, its decision runs on energies of 0, which every test reads alike;
-//  - what the check's energies show will be needed next (the two shifted windows when a pair is
-//    present but no digit can follow, the bands when one may) runs beside the 450 Hz filter in
-//    one pass. What runs ahead changes no result, only what has to wait.
+//  - what will probably be needed runs ahead in the same pass, since one pass of several
+//    banks costs little more than one: after a decision with a digit, the next block's 450 Hz
+//    filter and that digit's bands beside its rows and columns; otherwise, what the check's
+//    energies show (the two shifted windows when a pair is present but no digit can follow, the
+//    bands when one may) beside the 450 Hz filter; a pre-filtered block's windows beside it.
+//    The block energy is summed beside the check's filters. What runs ahead changes no result,
+//    only what has to wait.
 #include <cstring>
 
 #include "dsp_kernels.h"
