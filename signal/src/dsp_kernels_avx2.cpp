@@ -103,37 +103,52 @@ SIGVOX_AVX2 void bank_run(goertzel_bank_job *jobs, int32_t len) {
   bool wide = false;    // some |s1| is above 32768
   int32_t taken = 0;    // renormalising steps so far
   bool always = false;  // renormalise without asking
-  for (int32_t t = 0; t < len; ++t) {
-    if (squares) square_sum += static_cast<float>(static_cast<int32_t>(x[0][t]) * x[0][t]);
-    __m256i over[Jobs];
+  __m256i over[Jobs];
+  int32_t t = 0;
+  while (t < len) {
     __m256i any = _mm256_setzero_si256();
-    // Unrolled, so that every lane's state stays in a register.
-    if (!wide) {
+    if (!wide && !always) {
+      // The usual case, in a loop of its own: narrow products, no renormalisation due.
+      bool due = false;
+      while (t < len) {
+        if (squares) square_sum += static_cast<float>(static_cast<int32_t>(x[0][t]) * x[0][t]);
+        any = _mm256_setzero_si256();
+        // Unrolled, so that every lane's state stays in a register.
+#pragma GCC unroll 4
+        for (int j = 0; j < Jobs; ++j) {
+          over[j] = bank_lanes_step(lanes[j], _mm256_set1_epi32(x[j][t]), product_narrow(lanes[j]));
+          any = _mm256_or_si256(any, over[j]);
+        }
+        ++t;
+        if (!_mm256_testz_si256(any, any)) {
+          due = true;
+          break;
+        }
+      }
+      if (!due) break;
+    } else {
+      if (squares) square_sum += static_cast<float>(static_cast<int32_t>(x[0][t]) * x[0][t]);
 #pragma GCC unroll 4
       for (int j = 0; j < Jobs; ++j) {
-        over[j] = bank_lanes_step(lanes[j], _mm256_set1_epi32(x[j][t]), product_narrow(lanes[j]));
+        over[j] = bank_lanes_step(lanes[j], _mm256_set1_epi32(x[j][t]),
+                                  wide ? product_wide(lanes[j]) : product_narrow(lanes[j]));
         any = _mm256_or_si256(any, over[j]);
       }
-    } else {
-#pragma GCC unroll 4
-      for (int j = 0; j < Jobs; ++j) {
-        over[j] = bank_lanes_step(lanes[j], _mm256_set1_epi32(x[j][t]), product_wide(lanes[j]));
-        any = _mm256_or_si256(any, over[j]);
+      ++t;
+      if (!always && _mm256_testz_si256(any, any)) {
+        wide = false; // every s1 is a v within ±32768 now
+        continue;
       }
     }
-    if (always || !_mm256_testz_si256(any, any)) {
-      __m256i above = _mm256_setzero_si256();
+    __m256i above = _mm256_setzero_si256();
 #pragma GCC unroll 4
-      for (int j = 0; j < Jobs; ++j) {
-        bank_lanes_renormalise(lanes[j], over[j]);
-        above = _mm256_or_si256(above, above_32768(lanes[j].s1));
-      }
-      wide = !_mm256_testz_si256(above, above);
-      taken += 1;
-      always = always || taken > 6;
-    } else {
-      wide = false; // every s1 is a v within ±32768 now
+    for (int j = 0; j < Jobs; ++j) {
+      bank_lanes_renormalise(lanes[j], over[j]);
+      above = _mm256_or_si256(above, above_32768(lanes[j].s1));
     }
+    wide = !_mm256_testz_si256(above, above);
+    taken += 1;
+    always = always || taken > 6;
   }
   for (int j = 0; j < Jobs; ++j) bank_lanes_energy(lanes[j], jobs[j].coef, jobs[j].energy);
   if (squares) jobs[0].square_sum = square_sum;
