@@ -205,6 +205,7 @@ struct Request : Object {
   FileObject* create_file = nullptr;  // the create request's new file object
   std::atomic<bool> completed{false};
   bool acknowledged = false;  // EvtIoStop acknowledged it (queue lock)
+  bool presented = false;     // its callback has begun (queue lock); EvtIoStop is only for these
   // EvtIoStop / EvtIoResume calls running on it, and a deletion put off until they return
   // (queue lock): a completion from outside the presentation lock must not pull the handle
   // from under such a call.

@@ -66,6 +66,30 @@ void Queue::present(Request* r) {
   WDFREQUEST h = handle<WDFREQUEST>(r);
   std::unique_lock<std::mutex> guard;
   if (sync != nullptr) guard = std::unique_lock<std::mutex>(*sync);
+  // The queue may have stopped or been purged while this waited for the presentation lock: the
+  // request has not been presented, so it goes back to wait for the restart (or is refused)
+  // rather than reach the driver while the device is stopping.
+  bool refuse = false;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (state != State::kAccepting) {
+      owned.erase(r);
+      if (state == State::kStopped) {
+        waiting.push_front(r);
+      } else {
+        refuse = true;
+      }
+      cv.notify_all();
+      if (!refuse) return;
+    } else {
+      r->presented = true;
+    }
+  }
+  if (refuse) {
+    if (guard.owns_lock()) guard.unlock();
+    complete_delivered(r, STATUS_CANCELLED, 0);
+    return;
+  }
   Queue* outer = t_presenting;
   t_presenting = this;
   bool presented = true;
@@ -148,7 +172,7 @@ void Queue::call_if_owned(Request* r, bool unless_acknowledged, F callback) {
   if (sync != nullptr) guard = std::unique_lock<std::mutex>(*sync);
   {
     std::lock_guard<std::mutex> l(mu);
-    if (owned.count(r) == 0 || (unless_acknowledged && r->acknowledged)) return;
+    if (owned.count(r) == 0 || !r->presented || (unless_acknowledged && r->acknowledged)) return;
     r->queue_callbacks++;
   }
   callback();
@@ -166,7 +190,7 @@ void Queue::stop_and_suspend() {
     std::lock_guard<std::mutex> l(mu);
     state = State::kStopped;
     for (Request* r : owned) {
-      if (!r->acknowledged) {
+      if (r->presented && !r->acknowledged) {
         reference(r);
         to_stop.push_back(r);
       }
@@ -184,7 +208,7 @@ void Queue::stop_and_suspend() {
   bool done = cv.wait_for(l, kStopWait, [this] {
     if (!finishing.empty()) return false;
     for (Request* r : owned) {
-      if (!r->acknowledged) return false;
+      if (!r->presented || !r->acknowledged) return false;
     }
     return true;
   });
@@ -222,6 +246,7 @@ void Queue::purge() {
     state = State::kPurged;
     refused.swap(waiting);
     for (Request* r : owned) {
+      if (!r->presented) continue;  // its presentation finds the queue purged and refuses it
       reference(r);
       to_stop.push_back(r);
     }
@@ -298,6 +323,7 @@ extern "C" VOID WdfRequestStopAcknowledge(WDFREQUEST Request, BOOLEAN Requeue) {
   }
   if (Requeue) {
     q->owned.erase(r);
+    r->presented = false;  // it will be presented again
     q->waiting.push_front(r);
   } else {
     r->acknowledged = true;

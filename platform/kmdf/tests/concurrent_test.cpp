@@ -2,6 +2,7 @@
 // transfers complete on the host controller's thread while the test thread sends, and cancels
 // race the resends of the requests they aim at.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "fx_fixture.h"
@@ -51,6 +52,47 @@ TEST_F(Concurrent, QueueCallbacksNeverOverlap) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(calls.load(), 800);
   EXPECT_EQ(overlaps.load(), 0);
+}
+
+// A request that waits for the presentation lock when the device stops has not been presented:
+// it is not offered to EvtIoStop, it waits in the queue through the stop, and its callback runs
+// only once the device has started again, never on a device that is stopping.
+TEST_F(Concurrent, ARequestWaitingForThePresentationLockWaitsOutAStop) {
+  std::atomic<bool> release{false};
+  std::atomic<int> presented{0};
+  std::atomic<int> stops{0};
+  g_config.on_ioctl = [&](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) {
+    if (presented.fetch_add(1) == 0) {
+      while (!release.load()) std::this_thread::yield();
+    }
+    WdfRequestComplete(r, STATUS_SUCCESS);
+  };
+  g_config.on_stop = [&](WDFQUEUE, WDFREQUEST r, ULONG) {
+    stops++;
+    WdfRequestStopAcknowledge(r, FALSE);
+  };
+  plug();
+  HANDLE h = open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  auto call = [h] {
+    DWORD n;
+    return DeviceIoControl(h, kCode, nullptr, 0, nullptr, 0, &n, nullptr);
+  };
+  std::thread first([&] { EXPECT_TRUE(call()); });  // presented, holds the lock in its callback
+  while (presented.load() == 0) std::this_thread::yield();
+  std::thread second([&] { EXPECT_TRUE(call()); });  // handed to the queue, waits for the lock
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::thread stopper([&] { EXPECT_EQ(machine().send_pnp(0, IRP_MN_STOP_DEVICE), STATUS_SUCCESS); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  release = true;
+  stopper.join();
+  first.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(presented.load(), 1);
+  EXPECT_EQ(stops.load(), 0);
+  EXPECT_EQ(machine().send_pnp(0, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+  second.join();
+  EXPECT_EQ(presented.load(), 2);
 }
 
 struct Stream {
