@@ -13,7 +13,7 @@ tree=$1
 seconds=$2
 jobs=$(nproc 2>/dev/null || echo 2)
 work=${ZQ_FUZZ_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zqvoice-fuzz}
-targets=(sigvox_calls sigvox_streams kmdf_machine)
+targets=(sigvox_calls sigvox_streams kmdf_machine wdm_machine)
 build=${ZQ_FUZZ_BUILD:-$tree/build-fuzz}
 cov=$build-cov
 case "$(realpath -m "$work")/" in
@@ -69,7 +69,7 @@ for t in "${targets[@]}"; do
 done
 llvm-profdata merge -sparse "$work"/profiles/*.profraw -o "$work/profiles/all.profdata"
 lib=$(find "$cov/signal" -name 'libsigvox.so*' -type f | head -1)
-for part in driver_kmdf/src signal/src; do
+for part in driver_kmdf/src driver_wdm/src signal/src; do
   line=$(llvm-cov report "${objects[@]}" -object "$lib" -instr-profile="$work/profiles/all.profdata" \
          "$tree/$part" 2>/dev/null | grep '^TOTAL' || true)
   # TOTAL regions missed cover functions missed executed lines missed cover [branches ...]
