@@ -467,7 +467,7 @@ void callerid_block(callerid_state *s, uint8_t *message, int32_t slot, const int
   }
   for (; t < callerid_block_len; ++t) {
     next_sample(t);
-    Get_Char(s, message, slot);
+    if (s->char_ready == 1) Get_Char(s, message, slot); // which does nothing otherwise
   }
 
   if (demodulated == callerid_block_len) {
