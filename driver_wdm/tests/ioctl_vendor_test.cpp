@@ -258,48 +258,63 @@ std::vector<VendorRow> in_rows() {
 INSTANTIATE_TEST_SUITE_P(Codes, VendorCodeTest, ::testing::ValuesIn(kVendorRows), row_name);
 INSTANTIATE_TEST_SUITE_P(Codes, InCodeTest, ::testing::ValuesIn(in_rows()), row_name);
 
-// The 50 ms counted in frames: the clock stepped one frame at a time while the request waits.
-TEST_F(IoctlTest, UnansweredRequestWaitsFiftyFrames) {
+// The 50 ms counted in frames. The fast clock runs frames on while a woken waiter has not yet
+// looked at its event, so these tests step the clock one frame at a time and let the caller's
+// thread return between frames.
+class SteppedIoctlTest : public IoctlTest {
+ protected:
+  // The call on a thread of its own; *frames: the frames stepped from the moment the request
+  // reached the box until it returned.
+  Reply stepped_call(ULONG code, const std::vector<uint8_t>& in, std::vector<uint8_t>* out, uint64_t* frames) {
+    machine().set_clock_mode(sim::ClockMode::kStepped);
+    std::atomic<bool> done{false};
+    Reply r{};
+    const size_t logged = sent().size();
+    std::thread caller([&] {
+      r = call(code, in, out);
+      done = true;
+    });
+    // The request waits on the clock; the host controller has handed it to the box.
+    EXPECT_TRUE(machine().wait_for_timed_waits(1));
+    machine().settle();
+    EXPECT_EQ(sent().size(), logged + 1);
+    *frames = 0;
+    while (!done && *frames < 1000) {
+      machine().step();
+      ++*frames;
+      for (int i = 0; i < 50 && !done && machine().timed_waits() > 0; i++) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      for (int i = 0; i < 200 && !done && machine().timed_waits() == 0; i++) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    caller.join();
+    machine().set_clock_mode(sim::ClockMode::kFast);
+    return r;
+  }
+};
+
+TEST_F(SteppedIoctlTest, UnansweredRequestWaitsFiftyFrames) {
   box::ControlFault fault;
   fault.kind = box::ControlFault::Kind::kNever;
   fault.request = 12;
   box_.add_control_fault(fault);
-  machine().set_clock_mode(sim::ClockMode::kStepped);
-  std::atomic<bool> done{false};
-  Reply r{};
-  std::thread caller([&] {
-    std::vector<uint8_t> out(4, 0xEE);
-    r = call(ZQ_USB_R_IOCTL_READ_STATUS, {}, &out);
-    done = true;
-  });
-  // The request waits on the clock; the host controller has handed it to the box.
-  EXPECT_TRUE(machine().wait_for_timed_waits(1));
-  machine().settle();
-  EXPECT_EQ(sent().size(), 1u);
+  std::vector<uint8_t> out(4, 0xEE);
   uint64_t frames = 0;
-  while (!done && frames < 1000) {
-    machine().step();
-    frames++;
-    // Give the caller's thread time to return before the next frame.
-    for (int i = 0; i < 50 && !done && machine().timed_waits() > 0; i++) std::this_thread::sleep_for(std::chrono::microseconds(100));
-    for (int i = 0; i < 200 && !done && machine().timed_waits() == 0; i++) std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  caller.join();
-  machine().set_clock_mode(sim::ClockMode::kFast);
+  Reply r = stepped_call(ZQ_USB_R_IOCTL_READ_STATUS, {}, &out, &frames);
   EXPECT_EQ(r.status, STATUS_TIMEOUT);
   EXPECT_EQ(frames, 50u);
 }
 
 // A reply that comes late but within the 50 ms is taken; one that would come after them is
 // cancelled and never reaches the caller.
-TEST_F(IoctlTest, LateReplyIsTakenWithinFiftyMillisecondsOnly) {
+TEST_F(SteppedIoctlTest, LateReplyIsTakenWithinFiftyMillisecondsOnly) {
   load_reports();
   struct Case {
     uint32_t frames;
     NTSTATUS status;
     size_t information;
+    uint64_t waited;
   };
-  for (const Case& c : {Case{30, STATUS_SUCCESS, 64}, Case{80, STATUS_TIMEOUT, 0}}) {
+  for (const Case& c : {Case{30, STATUS_SUCCESS, 64, 30}, Case{49, STATUS_SUCCESS, 64, 49},
+                        Case{80, STATUS_TIMEOUT, 0, 50}}) {
     SCOPED_TRACE(c.frames);
     box::ControlFault fault;
     fault.kind = box::ControlFault::Kind::kDelay;
@@ -307,10 +322,10 @@ TEST_F(IoctlTest, LateReplyIsTakenWithinFiftyMillisecondsOnly) {
     fault.frames = c.frames;
     box_.add_control_fault(fault);
     const size_t irps = sim::irps_alive();
-    const uint64_t before = machine().frame();
     std::vector<uint8_t> out(64, 0xEE);
+    uint64_t frames = 0;
 
-    Reply r = call(ZQ_USB_R_IOCTL_GET_FSK, {1}, &out);
+    Reply r = stepped_call(ZQ_USB_R_IOCTL_GET_FSK, {1}, &out, &frames);
 
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.information, c.information);
@@ -318,7 +333,7 @@ TEST_F(IoctlTest, LateReplyIsTakenWithinFiftyMillisecondsOnly) {
     expected.resize(c.information);
     expected.resize(64, 0xEE);
     EXPECT_EQ(out, expected);
-    EXPECT_GE(machine().frame() - before, std::min<uint64_t>(c.frames, 50));
+    EXPECT_EQ(frames, c.waited);
     EXPECT_EQ(machine().transfers_in_flight(0), 0u);
     EXPECT_EQ(sim::irps_alive(), irps);
   }
