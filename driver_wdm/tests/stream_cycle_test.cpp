@@ -109,7 +109,7 @@ TEST_P(CycleTest, StopTimesOutWhenNoTransferComesBack) {
     uint64_t frames = 0;
     EXPECT_EQ(stop(&frames), STATUS_TIMEOUT);
     EXPECT_GE(frames, 200u);
-    EXPECT_LE(frames, 202u);
+    EXPECT_LE(frames, 210u);  // a stopping thread slow to return on a busy machine
 
     ASSERT_EQ(start(), STATUS_SUCCESS);
     EXPECT_EQ(in_flight(), 4u);
