@@ -153,7 +153,9 @@ SIGVOX_API void SIGVOX_CALL callerid_close(sigvox_device) {
   // The line goes in before the file is closed, so the log ends with it and the file is left
   // closed (writing after the close would open it again).
   signal_dbg_write(signal_dbg_channel_none, "callerid_close: OK.");
+#ifndef SIGVOX_RELEASE_2600 // that release does not touch the log file
   signal_dbg_close_file();
+#endif
 }
 
 } // extern "C"

@@ -46,7 +46,11 @@ constexpr int32_t callerid_bit_num = 3413;     // bit length 3413/512 = 6.666 sa
 constexpr int32_t callerid_bit_round = 1742;   // remainder from which a run gets one bit more
 constexpr uint16_t callerid_glitch_below = 4;  // runs shorter than this are dropped (samples)
 constexpr uint16_t callerid_one_bit_max = 10;  // runs up to this long are one bit (samples)
+#ifdef SIGVOX_RELEASE_2600
+constexpr uint16_t callerid_mark_min = 200;    // release 2.6.0.0: mark signal of 25 ms
+#else
 constexpr uint16_t callerid_mark_min = 130;    // mark signal before the message (16.25 ms)
+#endif
 constexpr int callerid_seizure_chars = 10;     // 0x55 characters that make a seizure signal
 constexpr int32_t callerid_threshold = -100;   // low-pass sums at or below it decide space
 constexpr uint16_t callerid_carrier_on = 0x6100;  // gain word below which carrier is present

@@ -5,6 +5,7 @@
 #include "dtmf_detector.h"
 #include "dtmf_family.h"
 #include "family.h"
+#include "release_2600.h"
 #include "signal_dbg.h"
 
 namespace {
@@ -82,6 +83,9 @@ SIGVOX_API int32_t SIGVOX_CALL dtmf_rcv(int32_t handle, const int16_t *samples, 
     signal_dbg_write(slot, "dtmf_rcv: error2, had not malloced!");
     return -2;
   }
+#ifdef SIGVOX_RELEASE_2600
+  if (samples != nullptr && count > 0) dtmf2600_history_tick(&ctx->dtmf);
+#endif
   dtmf_process_block(&ctx->dtmf, ctx->dtmf_mode, samples, count);
   return ctx->dtmf.queue_len;
 }
@@ -118,6 +122,9 @@ SIGVOX_API int32_t SIGVOX_CALL dtmf_sensitive(int32_t handle, int32_t type) {
   case 3: ctx->dtmf.sensitivity = 11; ctx->dtmf_mode = dtmf_mode_two_block; break;
   default: ctx->dtmf.sensitivity = default_sensitivity; ctx->dtmf_mode = dtmf_mode_burst; break;
   }
+#ifdef SIGVOX_RELEASE_2600
+  ctx->dtmf_mode = dtmf_mode_burst; // release 2.6.0.0: the type sets the sensitivity alone
+#endif
   return 1;
 }
 

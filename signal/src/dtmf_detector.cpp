@@ -5,11 +5,22 @@
 #include <cstring>
 
 #include "dsp_kernels.h"
+#include "release_2600.h"
 #include "signal_dbg.h"
+
+#ifdef SIGVOX_RELEASE_2600
+// Release 2.6.0.0 validates with its own steps (release_2600_dtmf.cpp); the two validations
+// of this file are not called there.
+#pragma GCC diagnostic ignored "-Wunused-function"
+#endif
 
 namespace {
 
+#ifdef SIGVOX_RELEASE_2600
+constexpr float presence_threshold = 600000000.0f; // release 2.6.0.0, decision and dial tone alike
+#else
 constexpr float presence_threshold = 80000000.0f; // least energy of each group's strongest filter
+#endif
 constexpr double reverse_twist = 8.0;  // high group must stay below 8 × low group
 constexpr double twist = 15.3;         // low group must stay below 15.3 × high group
 constexpr double peak_ratio = 6.3;     // strongest filter of a group against each other one
@@ -272,6 +283,9 @@ bool dtmf_dial_tone_holds(const float R[4], const float C[4], float e450) {
 
 int32_t dtmf_decide(dtmf_state *s, int32_t mode, int32_t pass, const float R[4], const float C[4],
                     decision_extras &extras) {
+#ifdef SIGVOX_RELEASE_2600
+  mode = dtmf_mode_burst; // release 2.6.0.0 has burst validation only, band test included
+#endif
   decision e;
   for (int i = 0; i < 4; ++i) {
     e.R[i] = R[i];
@@ -306,8 +320,12 @@ int32_t dtmf_decide(dtmf_state *s, int32_t mode, int32_t pass, const float R[4],
                       e.C[0], e.C[1], e.C[2], e.C[3]);
   }
 
+#ifdef SIGVOX_RELEASE_2600
+  dtmf2600_validate(s, d, e.R, e.C, e.r, e.c, pass);
+#else
   if (mode == dtmf_mode_two_block) validate_two_block(s, d);
   else validate_burst(s, d, e, pass);
+#endif
   s->block_digit = d;
   s->block_energy = 0.0f;
   return status;

@@ -46,6 +46,12 @@ struct dtmf_state {
   int8_t history_count;                    // valid energy_history entries (0 to 3)
   int8_t history_next;                     // next energy_history slot to write (0 to 2)
   float fir_delay[dtmf_fir_taps];          // pre-filter delay line, newest last
+#ifdef SIGVOX_RELEASE_2600
+  int8_t hit_history[20];                  // hit counts of the last reported digits, a ring
+  int8_t hit_history_count;                // valid hit_history entries (0 to 20)
+  int8_t hit_history_next;                 // next hit_history entry to write (0 to 19)
+  int32_t history_calls;                   // dtmf_rcv calls since the history was started
+#endif
 };
 
 // Empties the queue and sets every filter, flag and counter to its start value.

@@ -143,12 +143,17 @@ void write_log_file(const char *line, int length) {
 } // namespace
 
 void signal_dbg_take_switch() {
+#ifndef SIGVOX_RELEASE_2600 // that release has no log and never looks for the switch file
   std::FILE *f = std::fopen("signal_dbg.txt", "r");
   if (f != nullptr) std::fclose(f);
   dbg_enabled.store(f != nullptr ? 1 : 0);
+#endif
 }
 
 void signal_dbg_write(int32_t channel, const char *text) {
+#ifdef SIGVOX_RELEASE_2600
+  return; // no log in release 2.6.0.0, whatever the switch says
+#endif
   if (dbg_enabled.load(std::memory_order_relaxed) == 0) return;
   if (text == nullptr) text = "";
   std::lock_guard<std::mutex> guard(log_mutex);

@@ -88,7 +88,9 @@ SIGVOX_API int32_t SIGVOX_CALL tone_info_set(int32_t handle, const tone_params *
   // The caller's record need not be aligned.
   tone_params p;
   std::memcpy(&p, params, sizeof p);
+#ifndef SIGVOX_RELEASE_2600 // that release keeps the slot's defaults for the next channel
   tone_family.param_table[slot] = p;
+#endif
   ctx->tone.params = p;
   return 1;
 }

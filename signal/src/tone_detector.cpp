@@ -5,6 +5,13 @@
 #include <limits>
 
 #include "goertzel.h"
+#include "release_2600.h"
+
+#ifdef SIGVOX_RELEASE_2600
+// Release 2.6.0.0 decides tone by level and lets a cycle stray (below); what it does not use of
+// this file stays uncalled there.
+#pragma GCC diagnostic ignored "-Wunused-function"
+#endif
 
 namespace {
 
@@ -46,6 +53,17 @@ bool all_within(const int32_t *history, int32_t n, int32_t mean) {
   return true;
 }
 
+#ifdef SIGVOX_RELEASE_2600
+// All the window's entries but at most one within 20 % of the mean.
+bool most_within(const int32_t *history, int32_t n, int32_t mean) {
+  int32_t within = 0;
+  for (int32_t i = tone_history_len - n; i < tone_history_len; ++i) {
+    if (within_20_percent(history[i], mean)) within += 1;
+  }
+  return within >= n - 1;
+}
+#endif
+
 bool in_range(int32_t v, uint16_t lower, uint16_t upper) {
   return static_cast<int32_t>(lower) <= v && v <= static_cast<int32_t>(upper);
 }
@@ -72,6 +90,9 @@ void tone_history_push(int32_t *history, uint16_t count, int32_t v) {
 }
 
 bool tone_block_decision(dtmf_state *s, const int16_t *samples, int32_t count) {
+#ifdef SIGVOX_RELEASE_2600
+  return tone2600_block_decision(samples, count); // the block's level alone
+#endif
   s->cp_energy = 0.0f;
   if (samples == nullptr || count <= 0) return false;
   run_cp_filters(s, samples, count);
@@ -135,6 +156,12 @@ bool cycle_test(const tone_state *t) {
   if (n == 0) return false;
   const int32_t mean_on = history_mean(t->cycle_on, n);
   const int32_t mean_off = history_mean(t->cycle_off, n);
+#ifdef SIGVOX_RELEASE_2600
+  // Release 2.6.0.0: one burst and one gap of the window may stray.
+  return most_within(t->cycle_on, n, mean_on) && most_within(t->cycle_off, n, mean_off) &&
+         in_range(mean_on, t->params.cycle_min, t->params.cycle_max) &&
+         in_range(mean_off, t->params.cycle_min, t->params.cycle_max);
+#endif
   return all_within(t->cycle_on, n, mean_on) && all_within(t->cycle_off, n, mean_off) &&
          in_range(mean_on, t->params.cycle_min, t->params.cycle_max) &&
          in_range(mean_off, t->params.cycle_min, t->params.cycle_max);

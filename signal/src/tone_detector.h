@@ -21,7 +21,11 @@ constexpr int32_t tone_result_single = 5; // a single burst of single_min to sin
 constexpr tone_params tone_default_params = {
     3000, // long_min, ms
     750,  // cycle_max, ms
+#ifdef SIGVOX_RELEASE_2600
+    300,  // cycle_min, ms (release 2.6.0.0)
+#else
     220,  // cycle_min, ms
+#endif
     2,    // cycle_count, bursts and gaps
     2500, // burst_max, ms
     800,  // burst_min, ms
