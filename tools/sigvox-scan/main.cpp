@@ -48,7 +48,10 @@ void usage(FILE *out) {
   for (size_t m = 0; m < modules.size(); ++m) std::fprintf(out, "%s%s", m ? ", " : "", modules[m]->name);
   std::fprintf(out,
                ")\n"
-               "  --log             write sigvox's diagnostic log while scanning\n"
+               "  --release R       hear the recordings as sigvox release R does: current (the\n"
+               "                    default) or 2.6.0.0, the earlier release (libsigvox_2600.so)\n"
+               "  --log             write sigvox's diagnostic log while scanning (not with\n"
+               "                    --release 2.6.0.0, which has no log)\n"
                "  --log-root DIR    ... under DIR (sets SIGVOX_LOG_ROOT)\n"
                "  -h, --help        this text\n");
   for (const scan_module *m : modules) std::fputs(m->usage, out);
@@ -193,6 +196,8 @@ int main(int argc, char **argv) {
   std::vector<std::string> inputs;
   const char *only = nullptr;
   bool log = false;
+  const char *log_option = nullptr; // the option that asked for the log
+  std::string release = "current";
   bool recursive = false;
   bool progress = true;
   long jobs = 0;
@@ -206,6 +211,7 @@ int main(int argc, char **argv) {
     }
     if (std::strcmp(a, "--log") == 0) {
       log = true;
+      log_option = "--log";
       continue;
     }
     if (std::strcmp(a, "-r") == 0 || std::strcmp(a, "--recursive") == 0) {
@@ -216,7 +222,8 @@ int main(int argc, char **argv) {
       progress = false;
       continue;
     }
-    const char *valued[] = {"--log-root", "--only", "--channel", "-j", "--jobs", "--format", "--plot"};
+    const char *valued[] = {"--log-root", "--only", "--channel", "-j", "--jobs", "--format", "--plot",
+                            "--release"};
     bool takes_value = false;
     for (const char *v : valued) takes_value = takes_value || std::strcmp(a, v) == 0;
     if (takes_value && i + 1 >= argc) return fail_usage(std::string(a) + " needs a value");
@@ -227,6 +234,14 @@ int main(int argc, char **argv) {
     if (std::strcmp(a, "--log-root") == 0) {
       setenv("SIGVOX_LOG_ROOT", argv[++i], 1);
       log = true;
+      log_option = "--log-root";
+      continue;
+    }
+    if (std::strcmp(a, "--release") == 0) {
+      release = argv[++i];
+      if (release != "current" && release != "2.6.0.0") {
+        return fail_usage("--release: '" + release + "' is not current or 2.6.0.0");
+      }
       continue;
     }
     if (std::strcmp(a, "--channel") == 0) {
@@ -273,6 +288,10 @@ int main(int argc, char **argv) {
     inputs.emplace_back(a);
   }
   if (inputs.empty()) return fail_usage("no recording given");
+  // Refused rather than ignored: a scan asked for a log would otherwise end without one.
+  if (release == "2.6.0.0" && log) {
+    return fail_usage(std::string(log_option) + ": sigvox release 2.6.0.0 has no diagnostic log");
+  }
 
   for (const scan_module *m : scan_modules()) {
     if (only == nullptr || std::strcmp(only, m->name) == 0) options.families.push_back(m);
@@ -301,6 +320,13 @@ int main(int argc, char **argv) {
   }
 
   std::string error;
+  if (release == "2.6.0.0") {
+    options.api = sigvox_release_2600(&error);
+    if (options.api == nullptr) {
+      std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+      return 1;
+    }
+  }
   {
     log_switch switch_file;
     if (log && !switch_file.on(&error)) {

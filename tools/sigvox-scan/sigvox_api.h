@@ -6,6 +6,7 @@
 #define SIGVOX_SCAN_API_H
 
 #include <cstdint>
+#include <string>
 
 #include "sigvox.h"
 
@@ -35,5 +36,10 @@ struct sigvox_api {
 
 // The library this program is linked with.
 const sigvox_api &sigvox_linked();
+
+// Release 2.6.0.0 of the library, libsigvox_2600.so: loaded at the first call from the folder
+// of the linked libsigvox.so (where both are installed), else by the usual library search.
+// Null, with *error saying why, when it cannot be loaded.
+const sigvox_api *sigvox_release_2600(std::string *error);
 
 #endif

@@ -107,6 +107,25 @@ elseif(CASE STREQUAL "folder")
   file(WRITE ${WORK}/calls/notes.txt "not a recording\n")
   scan(0 "== ${WORK}/calls/2026/12/b.wav\n.*== ${WORK}/calls/a.wav, channel 1 of 2\n.*== ${WORK}/calls/a.wav, channel 2 of 2\n.*files: 2 [(]2 scanned, 0 failed[)]\naudio: [0-9.]+ hours on 3 lines"
        --recursive ${WORK}/calls)
+elseif(CASE STREQUAL "release")
+  # The same recording as release 2.6.0.0 hears it: the same digits and message, but its tone
+  # decision by level alone also takes each key press for a single burst.
+  make_sample(${wav})
+  string(REPLACE "#" "[#]" d "${dialled}")
+  scan(0 "dtmf digits: ${d}\ntone results: 7 [(]long tone 0, cadence 7, bursts 0, single burst 0[)]" ${wav})
+  scan(0 "dtmf digits: ${d}\ntone results: 7 [(]long tone 0, cadence 7, bursts 0, single burst 0[)]"
+       --release current ${wav})
+  scan(0 "callerid messages: 1\ndtmf digits: ${d}\ntone results: 18 [(]long tone 0, cadence 7, bursts 0, single burst 11[)]"
+       --release 2.6.0.0 ${wav})
+  scan(0 "\ttone\t5 single burst\n" --release 2.6.0.0 --only tone ${wav})
+  # That release has no log: asking for one is refused, not ignored.
+  scan(2 "--log: sigvox release 2.6.0.0 has no diagnostic log" --release 2.6.0.0 --log ${wav})
+  scan(2 "--log-root: sigvox release 2.6.0.0 has no diagnostic log" --log-root ${WORK}/logs --release 2.6.0.0 ${wav})
+  if(EXISTS ${WORK}/logs OR EXISTS ${WORK}/signal_dbg.txt)
+    message(FATAL_ERROR "a refused log left something behind")
+  endif()
+  scan(2 "--release: '2.5' is not current or 2.6.0.0" --release 2.5 ${wav})
+  scan(2 "--release needs a value" ${wav} --release)
 else()
   message(FATAL_ERROR "unknown case ${CASE}")
 endif()
