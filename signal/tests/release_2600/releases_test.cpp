@@ -109,6 +109,9 @@ TEST(ReleasesDiffer, Dtmf) {
        "5555", "5555"},
       {"the same with a quiet too short to empty it", repeat(press8, 3) + quiet(40) + key('5', 5) + quiet(6), "5555",
        "555"},
+      // Its tone end reports with no comparison to the energies of earlier digits.
+      {"a press far weaker than the three before it",
+       repeat(key('5', 4, 16000) + quiet(4), 3) + key('5', 4, 1000) + quiet(4), "555", "5555"},
   };
   for (const dtmf_row &r : rows) {
     EXPECT_EQ(hear(current_release(), r.audio), r.current) << r.what;
