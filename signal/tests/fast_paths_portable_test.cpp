@@ -36,7 +36,7 @@ std::vector<dsp_path> paths() {
 const char *name_of(dsp_path p) { return dsp_table(p)->name; }
 
 // Restores the path chosen at start when a test ends.
-class fast_paths : public ::testing::Test {
+class FastPaths : public ::testing::Test {
 protected:
   void TearDown() override { dsp_use(initial_); }
   dsp_path initial_ = dsp_active().path;
@@ -87,7 +87,7 @@ std::vector<std::vector<int16_t>> hard_inputs() {
   return out;
 }
 
-TEST_F(fast_paths, GoertzelBanksMatchTheScalarFilters) {
+TEST_F(FastPaths, GoertzelBanksMatchTheScalarFilters) {
   // The DTMF and tone coefficients, and some from the rest of the range.
   const double hz[] = {697,  770,  852,  941,  1209, 1336, 1477, 1633, 450,  733,  811,  897,
                        991,  1041, 1081, 1121, 1161, 1253, 1293, 1386, 1428, 1530, 1580, 350,
@@ -125,7 +125,7 @@ TEST_F(fast_paths, GoertzelBanksMatchTheScalarFilters) {
   }
 }
 
-TEST_F(fast_paths, InlineEnergyMatchesTheLibraryScale) {
+TEST_F(FastPaths, InlineEnergyMatchesTheLibraryScale) {
   random16 r(13);
   for (int i = 0; i < 200000; ++i) {
     const int32_t s2 = static_cast<int32_t>(r.next()) * (i % 3 == 0 ? 4 : 1) + r.next() % 7;
@@ -139,7 +139,7 @@ TEST_F(fast_paths, InlineEnergyMatchesTheLibraryScale) {
   }
 }
 
-TEST_F(fast_paths, FirSumsMatchTheScalarSums) {
+TEST_F(FastPaths, FirSumsMatchTheScalarSums) {
   random16 r(11);
   std::vector<double> c(prefilter_taps), w(200 + prefilter_taps);
   for (double &v : c) v = static_cast<float>(r.next() / 65536.0);
@@ -260,7 +260,7 @@ size_t run_dtmf_pair(const std::vector<int16_t> &pcm, int32_t mode, int32_t sens
   return reported;
 }
 
-TEST_F(fast_paths, DtmfChannelsMatchTheReferenceCallByCall) {
+TEST_F(FastPaths, DtmfChannelsMatchTheReferenceCallByCall) {
   const std::vector<int16_t> pcm = dtmf_signal();
   struct type { int32_t mode, sensitivity; } types[] = {{dtmf_mode_burst, 38}, {dtmf_mode_burst, 42},
                                                          {dtmf_mode_two_block, 28}, {dtmf_mode_two_block, 11}};
@@ -322,7 +322,7 @@ size_t run_callerid_pair(const std::vector<int16_t> &pcm, const char *what) {
   return messages;
 }
 
-TEST_F(fast_paths, CallerIdReceiversMatchTheReferenceBlockByBlock) {
+TEST_F(FastPaths, CallerIdReceiversMatchTheReferenceBlockByBlock) {
   const std::vector<int16_t> pcm = callerid_signal();
   for (dsp_path p : paths()) {
     ASSERT_TRUE(dsp_use(p));
@@ -334,7 +334,7 @@ TEST_F(fast_paths, CallerIdReceiversMatchTheReferenceBlockByBlock) {
 #ifndef _WIN32
 // With the log on, the fast forms write the same lines: the trace lines print energies, so
 // they also hold the quiet-block shortcut off.
-class fast_paths_log : public test_support::scratch_dir {
+class FastPathsLog : public test_support::scratch_dir {
 protected:
   void TearDown() override {
     dsp_use(initial_);
@@ -356,7 +356,7 @@ protected:
   }
 };
 
-TEST_F(fast_paths_log, TheSameLogLines) {
+TEST_F(FastPathsLog, TheSameLogLines) {
   std::vector<int16_t> dtmf = dtmf_signal();
   dtmf.resize(60000);
   const std::vector<int16_t> cid = callerid_signal();
