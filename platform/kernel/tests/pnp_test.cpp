@@ -198,6 +198,22 @@ TEST_F(Pnp, AHandleOfARemovedDeviceDoesNotCountForItsSuccessor) {
   EXPECT_FALSE(machine().driver_loaded());
 }
 
+// The requests of the PnP manager and the close of a handle get through an allocation failure
+// (the driver's own requests fail as scripted): a removal is never left half done.
+TEST_F(Pnp, RemovalAndCloseGetThroughAFailedIrpAllocation) {
+  ASSERT_EQ(machine().plug(0, &a_), STATUS_SUCCESS);
+  HANDLE h = open();
+  ASSERT_NE(h, nullptr);
+  sim::pool_fail(sim::kTagIrp, 1);  // the cleanup's
+  EXPECT_EQ(sim::io::close(h), STATUS_SUCCESS);
+  EXPECT_EQ(g_record.majors.back(), IRP_MJ_CLOSE);
+  sim::pool_fail(sim::kTagIrp, 2);  // the REMOVE_DEVICE after the query
+  EXPECT_EQ(machine().remove(0), STATUS_SUCCESS);
+  EXPECT_EQ(machine().device_state(0), sim::DeviceState::kRemoved);
+  EXPECT_EQ(g_record.removes, 1);
+  EXPECT_FALSE(machine().driver_loaded());
+}
+
 TEST_F(Pnp, ClosingAnUnknownHandleFails) {
   EXPECT_EQ(sim::io::close(reinterpret_cast<HANDLE>(0x1234)), STATUS_INVALID_HANDLE);
 }
