@@ -304,7 +304,10 @@ struct Session {
       case 19: {
         const std::vector<ULONG>& tags = *kEdition.pool_tags;
         const uint8_t pick = in.byte() % (tags.size() + sizeof kKernelTags / sizeof kKernelTags[0]);
-        sim::pool_fail(pick < tags.size() ? tags[pick] : kKernelTags[pick - tags.size()], 1 + in.byte() % 8);
+        const ULONG tag = pick < tags.size() ? tags[pick] : kKernelTags[pick - tags.size()];
+        const uint32_t nth = 1 + in.byte() % 8;
+        if (verbose) std::fprintf(stderr, "machine fuzz: allocation %u with tag %s fails\n", nth, sim::tag_name(tag).c_str());
+        sim::pool_fail(tag, nth);
         break;
       }
       case 20:
