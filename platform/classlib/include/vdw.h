@@ -524,6 +524,7 @@ class KPnpDevice : public KDevice {
   NTSTATUS DispatchCounted(KIrp I);
   VOID PowerUp();
   BOOLEAN Hold(KIrp I);
+  PIRP TakeHeld();
   VOID DispatchHeld();
   VOID FailHeld();
   VOID WaitForOutstanding();

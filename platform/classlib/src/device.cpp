@@ -288,6 +288,17 @@ VOID KPnpDevice::CancelHeld(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   IoCompleteRequest(Irp, IO_NO_INCREMENT);
 }
 
+// Under the cancel spin lock: the oldest held request, no longer cancellable; NULL when none is.
+PIRP KPnpDevice::TakeHeld() {
+  if (IsListEmpty(&m_Held)) return NULL;
+  PLIST_ENTRY e = RemoveHeadList(&m_Held);
+  InitializeListHead(e);
+  __atomic_store_n(&m_HeldCount, m_HeldCount - 1, __ATOMIC_RELEASE);
+  PIRP irp = CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry);
+  IoSetCancelRoutine(irp, NULL);
+  return irp;
+}
+
 // Takes the held requests out one at a time while the device is started and dispatches each.
 VOID KPnpDevice::DispatchHeld() {
   // Power up before the first one comes out: the return to D0 dispatches what is held itself,
@@ -296,17 +307,10 @@ VOID KPnpDevice::DispatchHeld() {
   for (;;) {
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
-    if (State() != kStarted || IsListEmpty(&m_Held)) {
-      IoReleaseCancelSpinLock(irql);
-      return;
-    }
-    PLIST_ENTRY e = RemoveHeadList(&m_Held);
-    InitializeListHead(e);
-    __atomic_store_n(&m_HeldCount, m_HeldCount - 1, __ATOMIC_RELEASE);
-    PIRP irp = CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry);
-    IoSetCancelRoutine(irp, NULL);
-    IncrementOutstandingRequestCount();
+    PIRP irp = State() == kStarted ? TakeHeld() : NULL;
+    if (irp) IncrementOutstandingRequestCount();
     IoReleaseCancelSpinLock(irql);
+    if (!irp) return;
     if (m_PowerPolicy) PowerUp();
     DispatchCounted(KIrp(irp));
   }
@@ -316,16 +320,9 @@ VOID KPnpDevice::FailHeld() {
   for (;;) {
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
-    if (IsListEmpty(&m_Held)) {
-      IoReleaseCancelSpinLock(irql);
-      return;
-    }
-    PLIST_ENTRY e = RemoveHeadList(&m_Held);
-    InitializeListHead(e);
-    __atomic_store_n(&m_HeldCount, m_HeldCount - 1, __ATOMIC_RELEASE);
-    PIRP irp = CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry);
-    IoSetCancelRoutine(irp, NULL);
+    PIRP irp = TakeHeld();
     IoReleaseCancelSpinLock(irql);
+    if (!irp) return;
     irp->IoStatus.Status = STATUS_DELETE_PENDING;
     irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
