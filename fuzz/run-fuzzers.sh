@@ -20,10 +20,14 @@ case "$(realpath -m "$work")/" in
   "$(realpath "$tree")"/*) echo "ZQ_FUZZ_DIR must lie outside the source tree" >&2; exit 2 ;;
 esac
 
-configure() {  # configure DIR [cmake args...]
+configure() {  # configure DIR [cmake args...]: anew each time, so targets added since are there
   local dir=$1; shift
-  [ -f "$dir/CMakeCache.txt" ] || cmake -S "$tree" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWINDOWS_CROSS=OFF \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "$@" >/dev/null
+  if [ -f "$dir/CMakeCache.txt" ]; then
+    cmake "$dir" >/dev/null
+  else
+    cmake -S "$tree" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWINDOWS_CROSS=OFF \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "$@" >/dev/null
+  fi
 }
 
 echo "== building the fuzzers (clang, log: $build/build.log)"
