@@ -10,10 +10,12 @@
 
 namespace {
 
+// The application's message buffers are only borrowed: a close forgets them.
+void forget_buffer(uint8_t *) {}
+
 // Each slot holds the application's message buffer; the receivers sit beside the table.
-family_record<uint8_t> callerid_family;
+family<family_record<uint8_t>, uint8_t, SIGVOX_CALLERID_BASE, forget_buffer> callerid_family;
 callerid_state callerid_states[family_slots];
-family_lock callerid_family_lock;
 
 // "callerid_rcv: receive fsk: " and "%02x " per message byte. Bytes that would not fit whole
 // into the log line are left out; past the 62 the receiver stores they are all 0.
@@ -41,44 +43,34 @@ int32_t rejected_channel(int32_t handle) {
 } // namespace
 
 void CallerID(int32_t slot, const int16_t *samples) {
-  callerid_block(&callerid_states[slot], callerid_family.slots[slot], slot, samples);
+  callerid_block(&callerid_states[slot], callerid_family.at(slot), slot, samples);
 }
 
 callerid_state *callerid_channel_state(int32_t handle) {
-  const int32_t slot = family_slot(handle, SIGVOX_CALLERID_BASE);
+  const int32_t slot = callerid_family.slot_of(handle);
   if (slot < 0) return nullptr;
-  family_shared lock(callerid_family_lock);
-  return callerid_family.slots[slot] != nullptr ? &callerid_states[slot] : nullptr;
+  family_shared lock(callerid_family.lock);
+  return callerid_family.at(slot) != nullptr ? &callerid_states[slot] : nullptr;
 }
 
-int32_t callerid_family_open_count() {
-  family_shared lock(callerid_family_lock);
-  return callerid_family.open_count;
-}
+int32_t callerid_family_open_count() { return callerid_family.open_count(); }
 
 extern "C" {
 
 SIGVOX_API int32_t SIGVOX_CALL callerid_open(sigvox_device device) {
   signal_dbg_take_switch();
-  family_exclusive lock(callerid_family_lock);
-  callerid_family.device = device;
-  callerid_family.open_count = 0;
-  for (uint8_t *&slot : callerid_family.slots) slot = nullptr;
-  callerid_family.opened = 1;
+  family_exclusive lock(callerid_family.lock);
+  callerid_family.reset(device, 1);
   signal_dbg_write(signal_dbg_channel_none, "callerid_open: OK.");
   return 1;
 }
 
 SIGVOX_API int32_t SIGVOX_CALL callerid_channel_open(sigvox_device, int32_t, uint8_t *buffer,
                                                      int32_t *handle_out) {
-  family_exclusive lock(callerid_family_lock);
-  if (callerid_family.opened != 1) {
-    signal_dbg_write(signal_dbg_channel_none, "callerid_channel_open: error, -1.");
-    return -1;
-  }
-  if (callerid_family.open_count >= family_slots) {
-    signal_dbg_write(signal_dbg_channel_none, "callerid_channel_open: error, -2.");
-    return -2;
+  family_exclusive lock(callerid_family.lock);
+  if (const int32_t refused = callerid_family.refusal(); refused != 0) {
+    signal_dbg_printf(signal_dbg_channel_none, "callerid_channel_open: error, %d.", refused);
+    return refused;
   }
   if (buffer == nullptr) {
     signal_dbg_write(signal_dbg_channel_none, "callerid_channel_open: error, -4.");
@@ -89,15 +81,14 @@ SIGVOX_API int32_t SIGVOX_CALL callerid_channel_open(sigvox_device, int32_t, uin
     signal_dbg_write(signal_dbg_channel_none, "callerid_channel_open: error, -3.");
     return -3;
   }
-  callerid_family.open_count += 1;
-  const int32_t slot = family_free_slot(callerid_family);
+  callerid_family.count_open();
+  const int32_t slot = callerid_family.place(buffer);
   if (slot < 0) {
     signal_dbg_write(signal_dbg_channel_none, "callerid_channel_open: error, -5.");
     return -5;
   }
-  callerid_family.slots[slot] = buffer;
   std::memset(buffer, 0, callerid_buffer_size);
-  *handle_out = SIGVOX_CALLERID_BASE + slot;
+  *handle_out = callerid_family.handle_of(slot);
   // All zeros, padding included; status 0 makes the first block restart the receiver.
   std::memset(&callerid_states[slot], 0, sizeof callerid_states[slot]);
   signal_dbg_write(slot, "callerid_channel_open: OK.");
@@ -106,13 +97,13 @@ SIGVOX_API int32_t SIGVOX_CALL callerid_channel_open(sigvox_device, int32_t, uin
 
 SIGVOX_API int32_t SIGVOX_CALL callerid_rcv(int32_t handle, const int16_t *samples,
                                             int32_t count) {
-  const int32_t slot = family_slot(handle, SIGVOX_CALLERID_BASE);
+  const int32_t slot = callerid_family.slot_of(handle);
   if (slot < 0) {
     signal_dbg_write(rejected_channel(handle), "callerid_rcv: error, -1.");
     return -1;
   }
-  family_shared lock(callerid_family_lock);
-  if (callerid_family.slots[slot] == nullptr) {
+  family_shared lock(callerid_family.lock);
+  if (callerid_family.at(slot) == nullptr) {
     signal_dbg_write(slot, "callerid_rcv: error, -3.");
     return -3;
   }
@@ -124,7 +115,7 @@ SIGVOX_API int32_t SIGVOX_CALL callerid_rcv(int32_t handle, const int16_t *sampl
     if (s.status == status_complete) {
       // The next block restarts the receiver; the message stays until then.
       s.status = status_restart;
-      log_message(slot, callerid_family.slots[slot]);
+      log_message(slot, callerid_family.at(slot));
       return 1;
     }
   }
@@ -132,24 +123,20 @@ SIGVOX_API int32_t SIGVOX_CALL callerid_rcv(int32_t handle, const int16_t *sampl
 }
 
 SIGVOX_API int32_t SIGVOX_CALL callerid_channel_close(int32_t handle) {
-  const int32_t slot = family_slot(handle, SIGVOX_CALLERID_BASE);
+  const int32_t slot = callerid_family.slot_of(handle);
   if (slot < 0) {
     signal_dbg_write(rejected_channel(handle), "callerid_channel_close: error, -1.");
     return -1;
   }
-  family_exclusive lock(callerid_family_lock);
-  callerid_family.slots[slot] = nullptr;
-  if (callerid_family.open_count > 0) callerid_family.open_count -= 1;
+  family_exclusive lock(callerid_family.lock);
+  callerid_family.close_slot(slot);
   signal_dbg_write(slot, "callerid_channel_close: OK.");
   return 1;
 }
 
 SIGVOX_API void SIGVOX_CALL callerid_close(sigvox_device) {
-  family_exclusive lock(callerid_family_lock);
-  callerid_family.device = nullptr;
-  callerid_family.open_count = 0;
-  for (uint8_t *&slot : callerid_family.slots) slot = nullptr;
-  callerid_family.opened = 0;
+  family_exclusive lock(callerid_family.lock);
+  callerid_family.reset(nullptr, 0);
   // The line goes in before the file is closed, so the log ends with it and the file is left
   // closed (writing after the close would open it again).
   signal_dbg_write(signal_dbg_channel_none, "callerid_close: OK.");

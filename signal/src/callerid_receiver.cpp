@@ -50,7 +50,7 @@ int32_t abs32(int32_t t) { return t >= 0 ? t : wrap32(-static_cast<int64_t>(t));
 uint16_t shl16(uint16_t v, uint16_t k) { return k >= 16 ? 0 : wrapu16(static_cast<int64_t>(v) << k); }
 
 void framer_reset(callerid_state *s) {
-  s->frame_state = 0;
+  s->frame_state = frame_hunt;
   s->bit_count = 0;
   s->bit_acc = 0;
   s->bit_mask = 1;
@@ -63,12 +63,12 @@ void framer_reset(callerid_state *s) {
 // A run of marks of length r has ended. Returns true when it reset the framer.
 bool mark_run_ended(callerid_state *s, uint16_t r) {
   switch (s->frame_state) {
-  case 0:
+  case frame_hunt:
     return false;
-  case 2:
+  case frame_mark_wait:
     if (r >= callerid_mark_min) {
       // The mark signal is over: the next space is the message's first start bit.
-      s->frame_state = 3;
+      s->frame_state = frame_message;
       s->bit_mask = 1;
       s->bit_acc = 0;
       s->bit_count = 0;
@@ -77,7 +77,7 @@ bool mark_run_ended(callerid_state *s, uint16_t r) {
   default:
     break;
   }
-  if (s->frame_state == 1 && r > callerid_one_bit_max) {
+  if (s->frame_state == frame_seizure && r > callerid_one_bit_max) {
     framer_reset(s); // no alternating pattern
     return true;
   }
@@ -102,8 +102,8 @@ bool mark_run_ended(callerid_state *s, uint16_t r) {
 
 // A run of spaces of length r has ended. Returns true when it reset the framer.
 bool space_run_ended(callerid_state *s, uint16_t r) {
-  if (s->frame_state == 2) return false;
-  if (s->frame_state <= 1 && r > callerid_one_bit_max) {
+  if (s->frame_state == frame_mark_wait) return false;
+  if (s->frame_state <= frame_seizure && r > callerid_one_bit_max) {
     framer_reset(s);
     return true;
   }
@@ -112,7 +112,7 @@ bool space_run_ended(callerid_state *s, uint16_t r) {
   // Zero bits: only the count and the mask move. A space never completes a character.
   s->bit_count = wrapu16(s->bit_count + bits);
   s->bit_mask = shl16(s->bit_mask, bits);
-  if (s->frame_state != 3) s->frame_state = 1;
+  if (s->frame_state != frame_message) s->frame_state = frame_seizure;
   return false;
 }
 
@@ -218,7 +218,7 @@ void Wait_Seiz(callerid_state *s, int32_t slot) {
     s->seizure_count = wrapu16(s->seizure_count + 1);
     if (s->seizure_count == callerid_seizure_chars) {
       s->phase = phase_wait_cid;
-      s->frame_state = 2;
+      s->frame_state = frame_mark_wait;
       signal_dbg_write(slot, "Wait_Seiz: have checked the header.");
     }
   } else if (s->rx_char != 0xAA) {
@@ -292,7 +292,7 @@ void callerid_restart(callerid_state *s, uint8_t *message) {
   s->space_run = 0;
   s->mark_run = 0;
   s->bit_acc = 0;
-  s->frame_state = 0;
+  s->frame_state = frame_hunt;
   s->bit_mask = 1;
   // bit_count is already 0: the completing character cleared it, and the demodulator has been
   // off since. The all-pass history carries over.

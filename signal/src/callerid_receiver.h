@@ -60,6 +60,9 @@ constexpr int32_t callerid_gain_target = 0x2000;  // g/4 + |a| settles at this
 // Receiver phases and status values.
 enum : uint16_t { phase_wait_seiz = 0, phase_wait_cid = 1, phase_rcv_body = 2 };
 enum : uint16_t { status_restart = 0, status_receiving = 1, status_complete = 2 };
+// The bit framer's states: hunting for the seizure signal, framing its alternating bits,
+// waiting out the mark signal, framing the message's characters.
+enum : uint16_t { frame_hunt = 0, frame_seizure = 1, frame_mark_wait = 2, frame_message = 3 };
 
 // One channel's receiver. A channel open clears it to zeros; the restart sets it up.
 struct callerid_state {

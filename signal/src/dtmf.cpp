@@ -10,75 +10,77 @@
 
 namespace {
 
-constexpr int32_t default_sensitivity = 38;
+// What dtmf_sensitive's types set: the detector's sensitivity and its validation mode. Any
+// type not in the table gets the default, which is also what a channel opens with.
+struct sensitivity_setting {
+  uint32_t type;
+  int32_t sensitivity;
+  int32_t mode;
+};
+constexpr sensitivity_setting sensitivity_table[] = {
+    {0, 42, dtmf_mode_burst},
+    {2, 28, dtmf_mode_two_block},
+    {3, 11, dtmf_mode_two_block},
+};
+constexpr sensitivity_setting sensitivity_default = {1, 38, dtmf_mode_burst};
 
-family_record<channel_context> dtmf_family;
-family_lock dtmf_family_lock;
+const sensitivity_setting &sensitivity_for(uint32_t type) {
+  for (const sensitivity_setting &setting : sensitivity_table) {
+    if (setting.type == type) return setting;
+  }
+  return sensitivity_default;
+}
 
-// The slot's context, or null; called with the family lock held.
-channel_context *dtmf_channel(int32_t slot) { return dtmf_family.slots[slot]; }
+family<family_record<channel_context>, channel_context, SIGVOX_DTMF_BASE, channel_context_free>
+    dtmf_family;
 
 } // namespace
 
-channel_context *dtmf_channel_context(int32_t handle) {
-  const int32_t slot = family_slot(handle, SIGVOX_DTMF_BASE);
-  if (slot < 0) return nullptr;
-  family_shared lock(dtmf_family_lock);
-  return dtmf_channel(slot);
-}
+channel_context *dtmf_channel_context(int32_t handle) { return dtmf_family.find(handle); }
 
-int32_t dtmf_family_open_count() {
-  family_shared lock(dtmf_family_lock);
-  return dtmf_family.open_count;
-}
+int32_t dtmf_family_open_count() { return dtmf_family.open_count(); }
 
 extern "C" {
 
 SIGVOX_API int32_t SIGVOX_CALL dtmf_open(sigvox_device device) {
   signal_dbg_take_switch();
-  family_exclusive lock(dtmf_family_lock);
-  // A second open would otherwise orphan the contexts of channels still open.
-  channel_context_free_all(dtmf_family.slots);
-  dtmf_family.device = device;
-  dtmf_family.open_count = 0;
-  dtmf_family.opened = 1;
+  family_exclusive lock(dtmf_family.lock);
+  dtmf_family.reset(device, 1);
   return 1;
 }
 
 SIGVOX_API int32_t SIGVOX_CALL dtmf_channel_open(sigvox_device, int32_t *handle_out) {
-  family_exclusive lock(dtmf_family_lock);
-  if (dtmf_family.opened != 1) return -1;
-  if (dtmf_family.open_count >= family_slots) return -2;
+  family_exclusive lock(dtmf_family.lock);
+  if (const int32_t refused = dtmf_family.refusal(); refused != 0) return refused;
   if (handle_out == nullptr) return -3; // the handle could not be handed back
-  dtmf_family.open_count += 1;
+  dtmf_family.count_open();
   channel_context *ctx = channel_context_new();
   if (ctx == nullptr) {
     signal_dbg_write(signal_dbg_channel_none, "dtmf_channel_open: failed! malloc error!");
     return -4;
   }
-  const int32_t slot = family_free_slot(dtmf_family);
+  const int32_t slot = dtmf_family.place(ctx);
   if (slot < 0) {
     channel_context_free(ctx);
     signal_dbg_write(signal_dbg_channel_none,
                      "dtmf_channel_open: failed! too many channels be openned!");
     return -5;
   }
-  dtmf_family.slots[slot] = ctx;
-  ctx->dtmf.sensitivity = default_sensitivity;
-  *handle_out = SIGVOX_DTMF_BASE + slot;
+  ctx->dtmf.sensitivity = sensitivity_default.sensitivity;
+  *handle_out = dtmf_family.handle_of(slot);
   ctx->dtmf.channel = slot;
   signal_dbg_printf(slot, "dtmf_channel_open: channel %d be openned successful.", slot);
   return 1;
 }
 
 SIGVOX_API int32_t SIGVOX_CALL dtmf_rcv(int32_t handle, const int16_t *samples, int32_t count) {
-  const int32_t slot = family_slot(handle, SIGVOX_DTMF_BASE);
+  const int32_t slot = dtmf_family.slot_of(handle);
   if (slot < 0) {
     signal_dbg_write(signal_dbg_channel_none, "dtmf_rcv: error, hDTMFChnl is too large!");
     return -1;
   }
-  family_shared lock(dtmf_family_lock);
-  channel_context *ctx = dtmf_channel(slot);
+  family_shared lock(dtmf_family.lock);
+  channel_context *ctx = dtmf_family.at(slot);
   if (ctx == nullptr) {
     signal_dbg_write(slot, "dtmf_rcv: error2, had not malloced!");
     return -2;
@@ -91,10 +93,10 @@ SIGVOX_API int32_t SIGVOX_CALL dtmf_rcv(int32_t handle, const int16_t *samples, 
 }
 
 SIGVOX_API int32_t SIGVOX_CALL dtmf_get(int32_t handle, char *buffer, int32_t length) {
-  const int32_t slot = family_slot(handle, SIGVOX_DTMF_BASE);
+  const int32_t slot = dtmf_family.slot_of(handle);
   if (slot < 0) return -1;
-  family_shared lock(dtmf_family_lock);
-  channel_context *ctx = dtmf_channel(slot);
+  family_shared lock(dtmf_family.lock);
+  channel_context *ctx = dtmf_family.at(slot);
   if (ctx == nullptr) return -2;
   // Without room for the NUL there is nowhere safe to write.
   if (buffer == nullptr || length < 0) return -3;
@@ -111,17 +113,14 @@ SIGVOX_API int32_t SIGVOX_CALL dtmf_get(int32_t handle, char *buffer, int32_t le
 }
 
 SIGVOX_API int32_t SIGVOX_CALL dtmf_sensitive(int32_t handle, int32_t type) {
-  const int32_t slot = family_slot(handle, SIGVOX_DTMF_BASE);
+  const int32_t slot = dtmf_family.slot_of(handle);
   if (slot < 0) return -1;
-  family_shared lock(dtmf_family_lock);
-  channel_context *ctx = dtmf_channel(slot);
+  family_shared lock(dtmf_family.lock);
+  channel_context *ctx = dtmf_family.at(slot);
   if (ctx == nullptr) return -2;
-  switch (static_cast<uint32_t>(type)) {
-  case 0: ctx->dtmf.sensitivity = 42; ctx->dtmf_mode = dtmf_mode_burst; break;
-  case 2: ctx->dtmf.sensitivity = 28; ctx->dtmf_mode = dtmf_mode_two_block; break;
-  case 3: ctx->dtmf.sensitivity = 11; ctx->dtmf_mode = dtmf_mode_two_block; break;
-  default: ctx->dtmf.sensitivity = default_sensitivity; ctx->dtmf_mode = dtmf_mode_burst; break;
-  }
+  const sensitivity_setting &setting = sensitivity_for(static_cast<uint32_t>(type));
+  ctx->dtmf.sensitivity = setting.sensitivity;
+  ctx->dtmf_mode = setting.mode;
 #ifdef SIGVOX_RELEASE_2600
   ctx->dtmf_mode = dtmf_mode_burst; // release 2.6.0.0: the type sets the sensitivity alone
 #endif
@@ -129,21 +128,16 @@ SIGVOX_API int32_t SIGVOX_CALL dtmf_sensitive(int32_t handle, int32_t type) {
 }
 
 SIGVOX_API int32_t SIGVOX_CALL dtmf_channel_close(int32_t handle) {
-  const int32_t slot = family_slot(handle, SIGVOX_DTMF_BASE);
+  const int32_t slot = dtmf_family.slot_of(handle);
   if (slot < 0) return -1;
-  family_exclusive lock(dtmf_family_lock);
-  channel_context_free(dtmf_family.slots[slot]);
-  dtmf_family.slots[slot] = nullptr;
-  if (dtmf_family.open_count > 0) dtmf_family.open_count -= 1;
+  family_exclusive lock(dtmf_family.lock);
+  dtmf_family.close_slot(slot);
   return 1;
 }
 
 SIGVOX_API void SIGVOX_CALL dtmf_close(sigvox_device) {
-  family_exclusive lock(dtmf_family_lock);
-  dtmf_family.device = nullptr;
-  dtmf_family.open_count = 0;
-  channel_context_free_all(dtmf_family.slots);
-  dtmf_family.opened = 0;
+  family_exclusive lock(dtmf_family.lock);
+  dtmf_family.reset(nullptr, 0);
 }
 
 } // extern "C"

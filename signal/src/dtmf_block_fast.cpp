@@ -202,12 +202,12 @@ void scan_block(const dsp_kernels &k, dtmf_state *s, int32_t mode, const int16_t
   int32_t status = decide_on(k, s, mode, 0, block, pass0, known.bands ? known.B : nullptr, known.first, known.last,
                              known.energy ? &known.block_energy : nullptr);
   if (status > 0 && s->block_digit == 0) {
-    // The windows 34 and 68 samples back, both at once: the second is usually wanted too.
+    // The shifted windows, both at once: the second is usually wanted too.
     int16_t joined[2 * dtmf_block_len];
     std::memcpy(joined, s->prev_block, sizeof s->prev_block);
     std::memcpy(joined + dtmf_block_len, block, dtmf_block_len * sizeof(int16_t));
-    const int16_t *w1 = joined + 68;
-    const int16_t *w2 = joined + 34;
+    const int16_t *w1 = joined + dtmf_block_len - dtmf_window1_back;
+    const int16_t *w2 = joined + dtmf_block_len - dtmf_window2_back;
     group_energies e1, e2;
     if (known.windows) {
       e1 = known.w1;
@@ -325,8 +325,8 @@ void dtmf_process_block(dtmf_state *s, int32_t mode, const int16_t *samples, int
     if (one_block && pair < 4) {
       std::memcpy(joined, s->prev_block, sizeof s->prev_block);
       std::memcpy(joined + dtmf_block_len, samples, dtmf_block_len * sizeof(int16_t));
-      rows_and_cols(s, joined + 68, jobs[0]);
-      rows_and_cols(s, joined + 34, jobs[1]);
+      rows_and_cols(s, joined + dtmf_block_len - dtmf_window1_back, jobs[0]);
+      rows_and_cols(s, joined + dtmf_block_len - dtmf_window2_back, jobs[1]);
       dial_job = 2;
       count_jobs = 3;
       jobs[2].samples = samples;
@@ -377,8 +377,8 @@ void dtmf_process_block(dtmf_state *s, int32_t mode, const int16_t *samples, int
     std::memcpy(joined + dtmf_block_len, block, sizeof block);
     goertzel_bank_job jobs[3];
     rows_and_cols(s, block, jobs[0]);
-    rows_and_cols(s, joined + 68, jobs[1]);
-    rows_and_cols(s, joined + 34, jobs[2]);
+    rows_and_cols(s, joined + dtmf_block_len - dtmf_window1_back, jobs[1]);
+    rows_and_cols(s, joined + dtmf_block_len - dtmf_window2_back, jobs[2]);
     jobs[0].square_sum_wanted = true;
     k.goertzel_bank(jobs, 3, dtmf_block_len);
     filtered.energy = true;

@@ -360,16 +360,16 @@ int32_t dtmf_detect0(dtmf_state *s, const int16_t *block, int32_t mode, int32_t 
 void dtmf_scan_block(dtmf_state *s, int32_t mode, const int16_t *block) {
   if (s->tone_on != 0 && s->gap_on != 0) s->gap_samples += dtmf_block_len;
   int32_t status = dtmf_detect0(s, block, mode, 0);
-  // Energy but no digit: the digit may straddle the boundary, so look at windows that start
-  // 34 and 68 samples back in the previous block.
+  // Energy but no digit: the digit may straddle the boundary, so look at the shifted windows.
   if (status > 0 && s->block_digit == 0) {
     int16_t window[dtmf_block_len];
-    std::memcpy(window, s->prev_block + 68, 34 * sizeof(int16_t));
-    std::memcpy(window + 34, block, 68 * sizeof(int16_t));
+    constexpr int32_t back1 = dtmf_window1_back, back2 = dtmf_window2_back;
+    std::memcpy(window, s->prev_block + dtmf_block_len - back1, back1 * sizeof(int16_t));
+    std::memcpy(window + back1, block, (dtmf_block_len - back1) * sizeof(int16_t));
     status = dtmf_detect0(s, window, mode, 1);
     if (status > 0 && s->block_digit == 0) {
-      std::memcpy(window, s->prev_block + 34, 68 * sizeof(int16_t));
-      std::memcpy(window + 68, block, 34 * sizeof(int16_t));
+      std::memcpy(window, s->prev_block + dtmf_block_len - back2, back2 * sizeof(int16_t));
+      std::memcpy(window + back2, block, (dtmf_block_len - back2) * sizeof(int16_t));
       dtmf_detect0(s, window, mode, 2);
     }
   }

@@ -10,6 +10,13 @@
 constexpr int32_t dtmf_mode_burst = 0;     // burst validation
 constexpr int32_t dtmf_mode_two_block = 2; // two-block validation
 
+// A block with energy but no digit is looked at again through two windows that start this
+// many samples back in the previous block (a third and two thirds of a block), for a digit
+// that straddles the boundary. Pass 1 is the first window, pass 2 the second.
+constexpr int32_t dtmf_window1_back = dtmf_block_len / 3;     // 34
+constexpr int32_t dtmf_window2_back = 2 * dtmf_block_len / 3; // 68
+static_assert(dtmf_window1_back == 34 && dtmf_window2_back == 68, "the windows' offsets");
+
 // One call's block. Any count is safe: the first 102 samples are analysed (missing ones count
 // as silence), all count samples take part in the dial-tone check and the pre-filter; count
 // of 0 or less, or no samples, analyses nothing.

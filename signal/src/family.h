@@ -44,4 +44,73 @@ using family_lock = std::shared_mutex;
 using family_exclusive = std::unique_lock<std::shared_mutex>;
 using family_shared = std::shared_lock<std::shared_mutex>;
 
+// One family: its record, its lock and its handle base, with the open, close and slot-lookup
+// steps the three families share. `Release` lets go of what a slot holds (the DTMF and tone
+// families free their contexts; caller-ID buffers belong to the application and are only
+// forgotten). Members marked "lock held" expect the caller to hold `lock` as stated.
+template <typename Record, typename Slot, int32_t Base, void (*Release)(Slot *)>
+struct family {
+  Record record;
+  family_lock lock;
+
+  // The slot of a handle, or −1; takes no lock.
+  static int32_t slot_of(int32_t handle) { return family_slot(handle, Base); }
+  static int32_t handle_of(int32_t slot) { return Base + slot; }
+
+  // Lock held (either way): the slot's content, or null.
+  Slot *at(int32_t slot) const { return record.slots[slot]; }
+
+  // The content behind a handle, or null; takes the lock shared. No lock is held afterwards.
+  Slot *find(int32_t handle) {
+    const int32_t slot = slot_of(handle);
+    if (slot < 0) return nullptr;
+    family_shared held(lock);
+    return at(slot);
+  }
+
+  int32_t open_count() {
+    family_shared held(lock);
+    return record.open_count;
+  }
+
+  // Lock held exclusively: a family open (opened 1) or close (opened 0). Whatever the slots
+  // still hold is let go of; a second open would otherwise orphan it.
+  void reset(sigvox_device device, uint8_t opened) {
+    record.device = device;
+    record.open_count = 0;
+    for (Slot *&slot : record.slots) {
+      if (slot != nullptr) Release(slot);
+      slot = nullptr;
+    }
+    record.opened = opened;
+  }
+
+  // Lock held exclusively: why a channel open is refused before anything changes (−1 the
+  // family is not open, −2 every channel is counted), or 0.
+  int32_t refusal() const {
+    if (record.opened != 1) return -1;
+    if (record.open_count >= family_slots) return -2;
+    return 0;
+  }
+
+  // Lock held exclusively: the channel open is counted. That happens before its content is
+  // made, so an open that fails after it stays counted until the family is opened again.
+  void count_open() { record.open_count += 1; }
+
+  // Lock held exclusively: puts the content into the lowest free slot and returns the slot,
+  // or −1 when none is free (the content is then not taken).
+  int32_t place(Slot *content) {
+    const int32_t slot = family_free_slot(record);
+    if (slot >= 0) record.slots[slot] = content;
+    return slot;
+  }
+
+  // Lock held exclusively: a channel close on a slot in range, open or not.
+  void close_slot(int32_t slot) {
+    if (record.slots[slot] != nullptr) Release(record.slots[slot]);
+    record.slots[slot] = nullptr;
+    if (record.open_count > 0) record.open_count -= 1;
+  }
+};
+
 #endif
