@@ -461,12 +461,12 @@ struct Machine::Impl : public core::MachineHooks {
   }
 
   // --- I/O manager, user side
+  // Under mu (the interfaces, and the PDO they name, stay as they are meanwhile).
   NTSTATUS resolve(const std::wstring& path, PDEVICE_OBJECT* target, int* port, std::wstring* rest) {
     std::wstring lower = core::to_lower(path);
     auto rest_ok = [&](size_t n) { return lower.size() == n || lower[n] == L'\\'; };
     if (lower.compare(0, 4, L"\\\\?\\") == 0 || lower.compare(0, 4, L"\\??\\") == 0) {
       std::wstring tail = lower.substr(4);
-      std::lock_guard<std::mutex> l(mu);
       for (auto& i : interfaces) {
         std::wstring name = core::to_lower(i.kernel_name.substr(4));
         if (tail.compare(0, name.size(), name) == 0 && (tail.size() == name.size() || tail[name.size()] == L'\\')) {
@@ -503,13 +503,18 @@ struct Machine::Impl : public core::MachineHooks {
     PDEVICE_OBJECT dev;
     int port;
     std::wstring rest;
-    NTSTATUS s = resolve(path, &dev, &port, &rest);
+    NTSTATUS s;
     iosb->Information = 0;
-    if (!NT_SUCCESS(s)) return iosb->Status = s;
-    PDEVICE_OBJECT top = top_of_stack(dev);
+    PDEVICE_OBJECT top;
     uint64_t generation = 0;
     {
+      // The lookup, the checks and the reference in one hold of mu: a removal (which closes the
+      // node's I/O under mu first, then waits for the dispatches under way) cannot delete the
+      // stack in between.
       std::lock_guard<std::mutex> l(mu);
+      s = resolve(path, &dev, &port, &rest);
+      if (!NT_SUCCESS(s)) return iosb->Status = s;
+      top = top_of_stack(dev);
       if (port >= 0) {
         Node& n = nodes[size_t(port)];
         if (n.state != DeviceState::kStarted && n.state != DeviceState::kAdded && n.state != DeviceState::kStopped)
@@ -523,6 +528,7 @@ struct Machine::Impl : public core::MachineHooks {
       } else if (top->Flags & DO_DEVICE_INITIALIZING) {
         return iosb->Status = STATUS_NO_SUCH_DEVICE;
       }
+      reference_device(top);
     }
     auto* fo = new FILE_OBJECT();
     memset(fo, 0, sizeof *fo);
@@ -537,7 +543,6 @@ struct Machine::Impl : public core::MachineHooks {
       fo->FileName.Length = USHORT(rest.size() * sizeof(WCHAR));
       fo->FileName.MaximumLength = USHORT(fo->FileName.Length + sizeof(WCHAR));
     }
-    reference_device(top);
     IO_SECURITY_CONTEXT security{};
     security.DesiredAccess = access;
     ULONG_PTR info = 0;

@@ -188,9 +188,10 @@ TEST_F(Cancel, RacesWithTheDriversOwnCompletion) {
 
 }  // namespace
 
-// Application threads keep sending requests on their handles while the device is removed,
-// unplugged or restarted with a start that fails, and plugged in again: each request either
-// reaches a live driver or is refused, never a device object or driver that is going away.
+// Application threads keep sending requests on their handles, and opening new ones, while the
+// device is removed, unplugged or restarted with a start that fails, and plugged in again: each
+// request or open either reaches a live driver or is refused, never a device object or driver
+// that is going away.
 TEST_F(Cancel, IoRacingTheDevicesTeardownNeverReachesItsRemains) {
   enum class Teardown { kRemove, kUnplug, kFailedRestart };
   for (Teardown how : {Teardown::kRemove, Teardown::kUnplug, Teardown::kFailedRestart}) {
@@ -200,13 +201,15 @@ TEST_F(Cancel, IoRacingTheDevicesTeardownNeverReachesItsRemains) {
       std::vector<std::thread> threads;
       for (int t = 0; t < 3; t++) handles.push_back(open());
       for (HANDLE h : handles) {
-        threads.emplace_back([&go, h] {
+        threads.emplace_back([this, &go, h] {
           while (go.load()) {
             IO_STATUS_BLOCK iosb{};
             BYTE in[4] = {1, 2, 3, 4}, out[4];
             sim::io::device_control(h, testkit::IOCTL_TEST_ECHO, in, 4, out, 4, &iosb);
             BYTE data[32];
             sim::io::read(h, data, sizeof data, &iosb);
+            HANDLE another = nullptr;  // opens race the teardown too
+            if (NT_SUCCESS(sim::io::create(path_, GENERIC_READ, &another, &iosb))) sim::io::close(another);
           }
         });
       }
