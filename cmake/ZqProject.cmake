@@ -34,8 +34,24 @@ macro(zq_setup_windows)
   find_package(Threads REQUIRED)
   add_link_options(-static)
   # add_test runs EXEs through Wine, in the prefix that the native build's fixture starts.
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/cmake/wine-run.sh ${ZQ_WINE_PREFIX})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh ${ZQ_WINE_PREFIX})
 endmacro()
+
+# zq_link_warnings(DIR): links zq_warnings into every target that compiles code, defined in DIR
+# or any folder below it.
+function(zq_link_warnings dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      target_link_libraries(${t} PRIVATE zq_warnings)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    zq_link_warnings(${sub})
+  endforeach()
+endfunction()
 
 function(zq_add_gtest)
   cmake_parse_arguments(T "" "NAME;PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -76,27 +92,33 @@ function(zq_add_windows_builds)
   set(prefix ${CMAKE_BINARY_DIR}/wine-prefix)
   set(include_file ${CMAKE_BINARY_DIR}/windows-tests.cmake)
   file(WRITE ${include_file} "# generated: the Windows builds' tests, once they are built\n")
+  # The cross builds run again only when a file of the tree changes (a new file is seen too).
+  set(tree ${PROJECT_SOURCE_DIR})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS LIST_DIRECTORIES false
+       ${tree}/CMakeLists.txt ${tree}/cmake/* ${tree}/platform/* ${tree}/signal/*
+       ${tree}/driver_kmdf/* ${tree}/driver_wdm/* ${tree}/installer/* ${tree}/tools/*
+       ${tree}/bench/* ${tree}/fuzz/*)
   foreach(arch i686 x86_64)
     ExternalProject_Add(windows-${arch}
-      SOURCE_DIR ${CMAKE_SOURCE_DIR}
+      SOURCE_DIR ${PROJECT_SOURCE_DIR}
       BINARY_DIR ${CMAKE_BINARY_DIR}/windows-${arch}
-      CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/mingw-${arch}.cmake
+      CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-${arch}.cmake
                  -DCMAKE_BUILD_TYPE=Release
                  -DZQ_WINE_PREFIX=${prefix}
                  -DBUILD_TESTING=ON
       INSTALL_COMMAND ""
-      BUILD_ALWAYS ON
       USES_TERMINAL_BUILD OFF)
+    ExternalProject_Add_StepDependencies(windows-${arch} build ${sources})
     file(APPEND ${include_file}
       "if(EXISTS \"${CMAKE_BINARY_DIR}/windows-${arch}/CTestTestfile.cmake\")\n"
       "  subdirs(\"${CMAKE_BINARY_DIR}/windows-${arch}\")\n"
       "endif()\n")
   endforeach()
-  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
   add_test(NAME platform.wine.start
-           COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-session.sh start ${prefix})
+           COMMAND ${PROJECT_SOURCE_DIR}/cmake/wine-session.sh start ${prefix})
   add_test(NAME platform.wine.stop
-           COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-session.sh stop ${prefix})
+           COMMAND ${PROJECT_SOURCE_DIR}/cmake/wine-session.sh stop ${prefix})
   set_tests_properties(platform.wine.start PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
   set_tests_properties(platform.wine.stop PROPERTIES FIXTURES_CLEANUP wine TIMEOUT 120)
 endfunction()
