@@ -73,6 +73,9 @@
 #define ZQ_USB_R_IOCTL_START_PLAY ZQ_USB_R_IOCTL_CODE(0x809, METHOD_BUFFERED)   /* 0x222024 */
 #define ZQ_USB_R_IOCTL_STOP_RECORD ZQ_USB_R_IOCTL_CODE(0x80A, METHOD_BUFFERED)  /* 0x222028 */
 #define ZQ_USB_R_IOCTL_STOP_PLAY ZQ_USB_R_IOCTL_CODE(0x80B, METHOD_BUFFERED)    /* 0x22202C */
+/* Play bytes each line's FIFO in the driver holds (both editions): 4 s of A-law at 8000 Hz. A
+ * write is taken whole or not at all. */
+#define ZQUSB_PLAY_FIFO_BYTES 32000
 /* out: the box's 4-byte status word. */
 #define ZQ_USB_R_IOCTL_READ_STATUS ZQ_USB_R_IOCTL_CODE(0x80C, METHOD_BUFFERED) /* 0x222030 */
 #define ZQ_USB_R_IOCTL_RESERVED_80D ZQ_USB_R_IOCTL_CODE(0x80D, METHOD_BUFFERED) /* 0x222034 */

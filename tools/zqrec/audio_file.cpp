@@ -2,12 +2,6 @@
 
 #include <sndfile.h>
 
-namespace {
-
-constexpr int line_rate = 8000; // Hz
-
-} // namespace
-
 bool read_line_recording(const std::string &path, std::vector<int16_t> *samples, std::string *error) {
   SF_INFO info{};
   SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);

@@ -7,6 +7,12 @@
 #include <string>
 #include <vector>
 
+// Samples per second on a telephone line: the box's rate, and every file's in and out.
+constexpr int line_rate = 8000;
+
+// A count of line samples in seconds.
+inline double line_seconds(uint64_t samples) { return static_cast<double>(samples) / line_rate; }
+
 // The file's samples; false with *error set when it cannot be read or is not 8000 Hz mono.
 bool read_line_recording(const std::string &path, std::vector<int16_t> *samples, std::string *error);
 

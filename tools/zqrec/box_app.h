@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "ZqUsbIoctl.h"
+
 // The driver edition behind a handle, as its version byte names it.
 enum class driver_edition { unknown, kmdf, wdm };
 driver_edition edition_of(uint8_t version);
@@ -47,7 +49,7 @@ private:
   HANDLE handle_ = INVALID_HANDLE_VALUE;
   std::string path_;
   driver_edition edition_ = driver_edition::unknown;
-  uint8_t write_buffer_[1 + 32000]; // channel byte and at most one FIFO of samples
+  uint8_t write_buffer_[1 + ZQUSB_PLAY_FIFO_BYTES]; // channel byte and at most one FIFO of samples
 };
 
 #endif
