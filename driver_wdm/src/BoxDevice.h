@@ -5,6 +5,8 @@
 #include <kusb.h>
 #include <vdw.h>
 
+#include "ZqUsbIoctl.h"
+
 class BoxDevice;
 
 // One isochronous transfer of a stream: its request, URB and 160-byte buffer, used again for the
@@ -21,7 +23,7 @@ struct StreamTransfer {
 class BoxDevice : public KPnpDevice {
  public:
   static constexpr ULONG kRecordFifoBytes = 64000;
-  static constexpr ULONG kPlayFifoBytes = 32000;
+  static constexpr ULONG kPlayFifoBytes = ZQUSB_PLAY_FIFO_BYTES;
   static constexpr ULONG kControlBufferBytes = 64;
   static constexpr ULONG kDiscardBufferBytes = 64;
   static constexpr ULONG kPacketsPerTransfer = 10;
