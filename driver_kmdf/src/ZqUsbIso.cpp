@@ -217,8 +217,8 @@ VOID release_stream(PZQUSB_STREAM Stream)
 {
     WDFSPINLOCK lock = *Stream->Lock;
 
-    // Each sub-request is sent as soon as it is listed, and one that cannot be sent is completed
-    // at once, so nothing listed is left unsent here: the completion routines release them all.
+    // Each sub-request is sent as soon as it is listed, and one that cannot be sent is released
+    // at once, so nothing listed is left unsent here: the completion routines release the rest.
     WdfSpinLockAcquire(lock);
     if (WdfCollectionGetCount(ZqUsbCurrentCollection(Stream)) == 0) {
         ZqUsbClearFlag(*Stream->Running);

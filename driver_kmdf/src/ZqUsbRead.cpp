@@ -10,6 +10,8 @@
 
 static EVT_WDF_REQUEST_COMPLETION_ROUTINE IsoReadComplete_Z;
 static VOID QueueIsocRead_Z(PDEVICE_CONTEXT DeviceContext, WDFREQUEST Request);
+static VOID ZqUsbIsoReadDone(PDEVICE_CONTEXT DeviceContext, WDFREQUEST Request, NTSTATUS Status,
+                             USBD_STATUS UsbdStatus);
 
 static const ZQUSB_SETUP_TEXTS InitIsoReadTexts = {
     "InitIsoRead:WdfRequestCreate failed 0x%x\n",
@@ -67,7 +69,8 @@ static NTSTATUS InitIsoRead(PDEVICE_CONTEXT DeviceContext, WDFREQUEST UserReques
     return status;
 }
 
-// After this the request belongs to its completion routine: the caller does not touch it.
+// After this the request belongs to its completion routine, or has been released: the caller
+// does not touch it.
 static VOID QueueIsocRead_Z(PDEVICE_CONTEXT DeviceContext, WDFREQUEST Request)
 {
     NTSTATUS status;
@@ -88,7 +91,9 @@ static VOID QueueIsocRead_Z(PDEVICE_CONTEXT DeviceContext, WDFREQUEST Request)
         status = WdfRequestGetStatus(Request);
         ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("QueueIsocRead_Z: WdfRequestSend failed with status code 0x%X\n", status));
         ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("Submission of Isoc Read URB FAILED (status=%X)\n", status));
-        WdfRequestComplete(Request, status);  // runs IsoReadComplete_Z, which releases it
+        // A request the driver made is never completed, so no completion routine will see it:
+        // it goes the routine's way from here, with the status the framework kept.
+        ZqUsbIsoReadDone(DeviceContext, Request, status, sub->SubUrb->UrbHeader.Status);
     }
 }
 
@@ -122,47 +127,54 @@ static VOID ZqUsbStoreRecordPackets(PDEVICE_CONTEXT DeviceContext, PSUB_REQUEST_
 static VOID IsoReadComplete_Z(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPLETION_PARAMS Params,
                               WDFCONTEXT Context)
 {
-    PDEVICE_CONTEXT pDevContext = (PDEVICE_CONTEXT)Context;
-    PSUB_REQUEST_CONTEXT sub = GetSubRequestContext(Request);
-    ZQUSB_STREAM stream;
-    NTSTATUS status = Params->IoStatus.Status;
     USBD_STATUS usbdStatus = USBD_STATUS_SUCCESS;
-    BOOLEAN removed;
 
     UNREFERENCED_PARAMETER(Target);
-    ZqUsbRecordStream(pDevContext, &stream);
     if (Params->Type == WdfRequestTypeUsb && Params->Parameters.Usb.Completion != NULL) {
         usbdStatus = Params->Parameters.Usb.Completion->UsbdStatus;
     }
+    ZqUsbIsoReadDone((PDEVICE_CONTEXT)Context, Request, Params->IoStatus.Status, usbdStatus);
+}
+
+// A sub-request back from the box, or refused by the framework: into the FIFO and out again, or
+// released.
+static VOID ZqUsbIsoReadDone(PDEVICE_CONTEXT DeviceContext, WDFREQUEST Request, NTSTATUS Status,
+                             USBD_STATUS UsbdStatus)
+{
+    PSUB_REQUEST_CONTEXT sub = GetSubRequestContext(Request);
+    ZQUSB_STREAM stream;
+    BOOLEAN removed;
+
+    ZqUsbRecordStream(DeviceContext, &stream);
 
     // 1. The box has gone, or the transfer was cancelled.
-    removed = status == STATUS_DEVICE_REMOVED || status == STATUS_DEVICE_NOT_CONNECTED;
+    removed = Status == STATUS_DEVICE_REMOVED || Status == STATUS_DEVICE_NOT_CONNECTED;
     if (removed) {
-        ZqUsbSetFlag(pDevContext->device_moved, 1);
+        ZqUsbSetFlag(DeviceContext->device_moved, 1);
     }
-    if (removed || ZqUsbGetFlag(pDevContext->device_moved) || status == STATUS_CANCELLED) {
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("IsoReadComplete_Z: STATUS_DEVICE_NOT_CONNECTED, status=0x%X\n", status));
+    if (removed || ZqUsbGetFlag(DeviceContext->device_moved) || Status == STATUS_CANCELLED) {
+        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("IsoReadComplete_Z: STATUS_DEVICE_NOT_CONNECTED, status=0x%X\n", Status));
         ZqUsbReleaseSubRequest(&stream, Request, NoMorePendingText);
         return;
     }
 
     // 2. A failed transfer is dropped; the others carry on.
-    if (!NT_SUCCESS(status) || !USBD_SUCCESS(usbdStatus)) {
+    if (!NT_SUCCESS(Status) || !USBD_SUCCESS(UsbdStatus)) {
         ZqUsbReleaseSubRequest(&stream, Request, NoMorePendingText);
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("IsoReadComplete_Z:read-write irp failed with status %X\n", status));
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("IsoReadComplete_Z:urb header status %X\n", usbdStatus));
+        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("IsoReadComplete_Z:read-write irp failed with status %X\n", Status));
+        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("IsoReadComplete_Z:urb header status %X\n", UsbdStatus));
         return;
     }
 
     // 3. The packets into the FIFO.
-    if (pDevContext->m_pReadFifo->m_storage != NULL) {
-        ZqUsbStoreRecordPackets(pDevContext, sub);
+    if (DeviceContext->m_pReadFifo->m_storage != NULL) {
+        ZqUsbStoreRecordPackets(DeviceContext, sub);
     }
 
     // 4. Again, unless the stream is stopping or a later start has replaced it.
-    if (pDevContext->m_pReadFifo->m_storage != NULL && !ZqUsbGetFlag(pDevContext->record_stop_requested) &&
+    if (DeviceContext->m_pReadFifo->m_storage != NULL && !ZqUsbGetFlag(DeviceContext->record_stop_requested) &&
         ZqUsbSubRequestIsCurrent(&stream, sub)) {
-        QueueIsocRead_Z(pDevContext, Request);
+        QueueIsocRead_Z(DeviceContext, Request);
         return;
     }
     // 5. The last one in flight ends the stream (inside the release).

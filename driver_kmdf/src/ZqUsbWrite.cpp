@@ -11,6 +11,8 @@
 
 static EVT_WDF_REQUEST_COMPLETION_ROUTINE IsoWriteComplete_Z;
 static VOID QueueIsocWrite_Z(PDEVICE_CONTEXT DeviceContext, WDFREQUEST Request);
+static VOID ZqUsbIsoWriteDone(PDEVICE_CONTEXT DeviceContext, WDFREQUEST Request, NTSTATUS Status,
+                              USBD_STATUS UsbdStatus);
 
 LONG WriteDataTotal = 0;
 LONG WriteResendCount = 0;
@@ -103,7 +105,8 @@ static VOID ZqUsbFillPlayBuffer(PDEVICE_CONTEXT DeviceContext, PUCHAR Buffer)
     }
 }
 
-// After this the request belongs to its completion routine: the caller does not touch it.
+// After this the request belongs to its completion routine, or has been released: the caller
+// does not touch it.
 static VOID QueueIsocWrite_Z(PDEVICE_CONTEXT DeviceContext, WDFREQUEST Request)
 {
     NTSTATUS status;
@@ -125,47 +128,56 @@ static VOID QueueIsocWrite_Z(PDEVICE_CONTEXT DeviceContext, WDFREQUEST Request)
         status = WdfRequestGetStatus(Request);
         ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("QueueIsocWrite_Z: WdfRequestSend failed with status code 0x%X\n", status));
         ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("Submission of Isoc Write URB FAILED (status=%X)\n", status));
-        WdfRequestComplete(Request, status);  // runs IsoWriteComplete_Z, which releases it
+        // A request the driver made is never completed, so no completion routine will see it:
+        // it goes the routine's way from here, with the status the framework kept.
+        ZqUsbIsoWriteDone(DeviceContext, Request, status, sub->SubUrb->UrbHeader.Status);
     }
 }
 
 static VOID IsoWriteComplete_Z(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPLETION_PARAMS Params,
                                WDFCONTEXT Context)
 {
-    PDEVICE_CONTEXT pDevContext = (PDEVICE_CONTEXT)Context;
+    USBD_STATUS usbdStatus = USBD_STATUS_SUCCESS;
+
+    UNREFERENCED_PARAMETER(Target);
+    if (Params->Type == WdfRequestTypeUsb && Params->Parameters.Usb.Completion != NULL) {
+        usbdStatus = Params->Parameters.Usb.Completion->UsbdStatus;
+    }
+    ZqUsbIsoWriteDone((PDEVICE_CONTEXT)Context, Request, Params->IoStatus.Status, usbdStatus);
+}
+
+// A sub-request back from the box, or refused by the framework: counted and out again with the
+// next samples, or released.
+static VOID ZqUsbIsoWriteDone(PDEVICE_CONTEXT DeviceContext, WDFREQUEST Request, NTSTATUS Status,
+                              USBD_STATUS UsbdStatus)
+{
     PSUB_REQUEST_CONTEXT sub = GetSubRequestContext(Request);
     ZQUSB_STREAM stream;
-    NTSTATUS status = Params->IoStatus.Status;
-    USBD_STATUS usbdStatus = USBD_STATUS_SUCCESS;
     BOOLEAN removed;
     ULONG length;
     LONG total;
     LONG resends;
 
-    UNREFERENCED_PARAMETER(Target);
-    ZqUsbPlayStream(pDevContext, &stream);
-    if (Params->Type == WdfRequestTypeUsb && Params->Parameters.Usb.Completion != NULL) {
-        usbdStatus = Params->Parameters.Usb.Completion->UsbdStatus;
-    }
+    ZqUsbPlayStream(DeviceContext, &stream);
 
     // 1. The box has gone, or the transfer was cancelled: the stream is over.
-    removed = status == STATUS_DEVICE_REMOVED || status == STATUS_DEVICE_NOT_CONNECTED;
-    if (removed || ZqUsbGetFlag(pDevContext->device_moved) || status == STATUS_CANCELLED) {
+    removed = Status == STATUS_DEVICE_REMOVED || Status == STATUS_DEVICE_NOT_CONNECTED;
+    if (removed || ZqUsbGetFlag(DeviceContext->device_moved) || Status == STATUS_CANCELLED) {
         if (removed) {
-            ZqUsbSetFlag(pDevContext->device_moved, 1);
+            ZqUsbSetFlag(DeviceContext->device_moved, 1);
         }
         // Only this stream's own flag: a later start's stays as it is.
         ZqUsbEndStreamIfCurrent(&stream, sub);
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("IsoWriteComplete_Z: STATUS_DEVICE_NOT_CONNECTED, status = 0x%X\n", status));
+        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("IsoWriteComplete_Z: STATUS_DEVICE_NOT_CONNECTED, status = 0x%X\n", Status));
         ZqUsbReleaseSubRequest(&stream, Request, NoMorePendingText);
         return;
     }
 
     // 2. A failed transfer is dropped; the others carry on.
-    if (!NT_SUCCESS(status) || !USBD_SUCCESS(usbdStatus)) {
+    if (!NT_SUCCESS(Status) || !USBD_SUCCESS(UsbdStatus)) {
         ZqUsbReleaseSubRequest(&stream, Request, NoMorePendingText);
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("IsoWriteComplete_Z: read-write irp failed with status %X\n", status));
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("IsoWriteComplete_Z: urb header status %X\n", usbdStatus));
+        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("IsoWriteComplete_Z: read-write irp failed with status %X\n", Status));
+        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("IsoWriteComplete_Z: urb header status %X\n", UsbdStatus));
         return;
     }
 
@@ -176,8 +188,8 @@ static VOID IsoWriteComplete_Z(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQU
     if (total % ZQUSB_WRITE_TRACE_BYTES == 0) {
         ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("Write data len = %d\n", total));
     }
-    if (pDevContext->m_pWriteFifo0->m_storage == NULL || pDevContext->m_pWriteFifo1->m_storage == NULL ||
-        ZqUsbGetFlag(pDevContext->play_stop_requested) || !ZqUsbSubRequestIsCurrent(&stream, sub)) {
+    if (DeviceContext->m_pWriteFifo0->m_storage == NULL || DeviceContext->m_pWriteFifo1->m_storage == NULL ||
+        ZqUsbGetFlag(DeviceContext->play_stop_requested) || !ZqUsbSubRequestIsCurrent(&stream, sub)) {
         // 4. The last one in flight ends the stream (inside the release).
         ZqUsbReleaseSubRequest(&stream, Request, NoMorePendingText);
         return;
@@ -186,7 +198,7 @@ static VOID IsoWriteComplete_Z(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQU
     if (resends % ZQUSB_RESEND_TRACE_EVERY == 0) {
         ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("request counts of send overed = %d\n", resends));
     }
-    QueueIsocWrite_Z(pDevContext, Request);
+    QueueIsocWrite_Z(DeviceContext, Request);
 }
 
 NTSTATUS ZqUsbStartPlayStream(PDEVICE_CONTEXT DeviceContext, WDFREQUEST Request)

@@ -1,6 +1,7 @@
 // Starting and stopping the streams: stop lets the transfers in flight finish without resending
 // them, a start while they still drain runs beside them, reads after a stop return nothing until
-// the next start, and failed allocations in either set-up leave nothing behind.
+// the next start, failed allocations in either set-up leave nothing behind, and sends the
+// framework refuses are released on the spot.
 #include <map>
 
 #include "sim/kmdf.h"
@@ -200,5 +201,75 @@ const SetupFailure kSetupFailures[] = {
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, SetupFailureTest, testing::ValuesIn(kSetupFailures),
                          [](const testing::TestParamInfo<SetupFailure>& i) { return std::string(i.param.what); });
+
+// Sends the framework refuses: those of the set-up, or the first resend. A refused sub-request
+// never reaches a completion routine, so the driver releases it at once, with the traces of a
+// failed transfer; the stream runs on with the others and still ends when none is left.
+struct RefusedSend {
+  const char* what;
+  bool play;
+  uint32_t nth;    // the first refused send from the start on
+  uint32_t count;  // refused sends
+  size_t left;     // sub-requests in flight once the refusals are past
+};
+
+void PrintTo(const RefusedSend& r, std::ostream* os) { *os << r.what; }
+
+class RefusedSendTest : public StreamTest, public testing::WithParamInterface<RefusedSend> {
+ protected:
+  void TearDown() override {
+    sim::kmdf::clear_call_failures();
+    StreamTest::TearDown();
+  }
+};
+
+TEST_P(RefusedSendTest, ReleasesTheSubRequestAndTheStreamStillEnds) {
+  const RefusedSend& r = GetParam();
+  const UCHAR* running = r.play ? &context()->playing : &context()->recording;
+  auto start = [&] { return r.play ? start_play() : start_record(); };
+  sim::kmdf::fail_call(sim::kmdf::Call::kRequestSend, STATUS_INVALID_DEVICE_STATE, r.nth, r.count);
+  ASSERT_EQ(start(), STATUS_SUCCESS);
+  step(15);  // past the first completions and their resends
+  EXPECT_EQ(in_flight(), r.left);
+  EXPECT_EQ(sim::pool_usage(sim::pool_tag("zqus")).blocks, r.left);
+  const char* const texts[2][4] = {
+      {"QueueIsocRead_Z: WdfRequestSend failed with status code 0xC0000184\n",
+       "Submission of Isoc Read URB FAILED (status=C0000184)\n",
+       "IsoReadComplete_Z:read-write irp failed with status C0000184\n", "IsoReadComplete_Z:urb header status 0\n"},
+      {"QueueIsocWrite_Z: WdfRequestSend failed with status code 0xC0000184\n",
+       "Submission of Isoc Write URB FAILED (status=C0000184)\n",
+       "IsoWriteComplete_Z: read-write irp failed with status C0000184\n",
+       "IsoWriteComplete_Z: urb header status 0\n"},
+  };
+  for (const char* text : texts[r.play]) EXPECT_EQ(traced_count(text), r.count) << text;
+  const char* no_more = r.play ? "IsoWriteComplete_Z: no more pending sub requests.\n"
+                               : "IsoReadComplete_Z: no more pending sub requests.\n";
+  if (r.left == 0) {
+    EXPECT_FALSE(*running);
+    EXPECT_TRUE(traced(no_more));
+  } else {
+    EXPECT_TRUE(*running);
+    EXPECT_EQ(start(), STATUS_DEVICE_BUSY);
+    EXPECT_FALSE(traced(no_more));
+    ASSERT_EQ(r.play ? stop_play() : stop_record(), STATUS_SUCCESS);
+    step(50);
+    EXPECT_EQ(in_flight(), 0u);
+    EXPECT_TRUE(traced(no_more));
+  }
+  // Nothing is left of the stream, and the next start streams in full.
+  EXPECT_EQ(sim::pool_usage(sim::pool_tag("zqus")).blocks, 0u);
+  ASSERT_EQ(start(), STATUS_SUCCESS);
+  EXPECT_EQ(in_flight(), 4u);
+}
+
+const RefusedSend kRefusedSends[] = {
+    {"record_set_up", false, 1, 4, 0},
+    {"record_resend", false, 5, 1, 3},
+    {"play_set_up", true, 1, 4, 0},
+    {"play_resend", true, 5, 1, 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Streams, RefusedSendTest, testing::ValuesIn(kRefusedSends),
+                         [](const testing::TestParamInfo<RefusedSend>& i) { return std::string(i.param.what); });
 
 }  // namespace

@@ -696,6 +696,7 @@ BOOLEAN WdfRequestCancelSentRequest(WDFREQUEST Request);
 VOID WdfRequestStopAcknowledge(WDFREQUEST Request, BOOLEAN Requeue);
 VOID WdfRequestComplete(WDFREQUEST Request, NTSTATUS Status);
 VOID WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information);
+VOID WdfRequestCompleteWithPriorityBoost(WDFREQUEST Request, NTSTATUS Status, CCHAR PriorityBoost);
 VOID WdfRequestSetInformation(WDFREQUEST Request, ULONG_PTR Information);
 ULONG_PTR WdfRequestGetInformation(WDFREQUEST Request);
 WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST Request);

@@ -231,8 +231,8 @@ struct Request : Object {
   WDF_USB_REQUEST_COMPLETION_PARAMS usb_params{};
 };
 
-// Runs the driver's completion routine with the request's status (after the lower driver
-// completed it, or when the driver completes a request it made itself).
+// Runs the driver's completion routine with the request's status, once the lower driver has
+// completed it (or the target dropped it unsent: a held request at a cancel or a removal).
 void run_completion_routine(Request* request, NTSTATUS status, ULONG_PTR information);
 // Resets a created request's IRP and formats it for its target; done before the request is
 // marked sent, since from then on a cancel may reach the IRP.
@@ -240,7 +240,7 @@ void prepare(Request* request);
 // Sends a prepared request down to its target's device (the target's counters already taken).
 void submit(Request* request);
 // Completes a delivered request towards the I/O manager.
-void complete_delivered(Request* request, NTSTATUS status, ULONG_PTR information);
+void complete_delivered(Request* request, NTSTATUS status, ULONG_PTR information, CCHAR boost = IO_NO_INCREMENT);
 // A delivered request whose handle a stop callback still holds after it completed: its IRP is
 // gone (reported as a fault; true).
 bool completed_already(Request* request, const char* api);

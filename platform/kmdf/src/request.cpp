@@ -239,7 +239,7 @@ NTSTATUS make_delivered(Device* d, PIRP irp, Request** out) {
   return STATUS_SUCCESS;
 }
 
-void complete_delivered(Request* r, NTSTATUS status, ULONG_PTR information) {
+void complete_delivered(Request* r, NTSTATUS status, ULONG_PTR information, CCHAR boost) {
   if (r->completed.exchange(true)) {
     fault("WdfRequestComplete: request completed twice");
     return;
@@ -263,7 +263,7 @@ void complete_delivered(Request* r, NTSTATUS status, ULONG_PTR information) {
   irp->IoStatus.Status = status;
   irp->IoStatus.Information = information;
   if (q == nullptr || !q->completing(r)) delete_object(r);
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  IoCompleteRequest(irp, boost);
   if (q != nullptr) q->completed(r);  // only the key: the object may be gone
 }
 
@@ -295,31 +295,36 @@ IoTarget* target_of(const void* handle_value, const char* api) {
 // -----------------------------------------------------------------------------------------------
 // Completion
 
-extern "C" VOID WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information) {
-  fx::Request* r = fx::get<fx::Request>(Request, "WdfRequestComplete", fx::Kind::kRequest);
+namespace fx {
+namespace {
+
+// The three completion calls share this. Completion is for the requests the framework delivers;
+// a request the driver made is deleted or reused by the driver, never completed, and the real
+// framework's verifier stops the machine for it. Here it is a fault that changes nothing: the
+// request stays the driver's, and no completion routine runs.
+void complete(WDFREQUEST handle_value, NTSTATUS status, const ULONG_PTR* information, CCHAR boost, const char* api) {
+  Request* r = get<Request>(handle_value, api, Kind::kRequest);
   if (r == nullptr) return;
-  if (r->origin == fx::RequestOrigin::kDelivered) {
-    fx::complete_delivered(r, Status, Information);
+  if (r->origin != RequestOrigin::kDelivered) {
+    fault("%s: a request the driver made is never completed; it deletes or reuses it", api);
     return;
   }
-  // A request the driver made and could not send: completing it runs its completion routine,
-  // so that one routine releases every outcome.
-  if (r->target != nullptr) {
-    std::lock_guard<std::mutex> l(r->target.load()->mu);
-    if (r->send_state != fx::SendState::kIdle) {
-      fx::fault("WdfRequestComplete: the request is still sent to its target");
-      return;
-    }
-  }
-  fx::reference(r);
-  fx::run_completion_routine(r, Status, Information);
-  fx::release(r);
+  complete_delivered(r, status, information != nullptr ? *information : r->information, boost);
+}
+
+}  // namespace
+}  // namespace fx
+
+extern "C" VOID WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information) {
+  fx::complete(Request, Status, &Information, IO_NO_INCREMENT, "WdfRequestCompleteWithInformation");
 }
 
 extern "C" VOID WdfRequestComplete(WDFREQUEST Request, NTSTATUS Status) {
-  fx::Request* r = fx::get<fx::Request>(Request, "WdfRequestComplete", fx::Kind::kRequest);
-  if (r == nullptr) return;
-  WdfRequestCompleteWithInformation(Request, Status, r->information);
+  fx::complete(Request, Status, nullptr, IO_NO_INCREMENT, "WdfRequestComplete");
+}
+
+extern "C" VOID WdfRequestCompleteWithPriorityBoost(WDFREQUEST Request, NTSTATUS Status, CCHAR PriorityBoost) {
+  fx::complete(Request, Status, nullptr, PriorityBoost, "WdfRequestCompleteWithPriorityBoost");
 }
 
 extern "C" VOID WdfRequestSetInformation(WDFREQUEST Request, ULONG_PTR Information) {

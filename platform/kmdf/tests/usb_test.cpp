@@ -168,16 +168,12 @@ TEST_F(Usb, AnIsochronousTransferCompletesThroughItsRoutineWithTheBoxsBytes) {
   WdfObjectDelete(t.request);
 }
 
-TEST_F(Usb, ARefusedSendCompletedByTheDriverRunsItsCompletionRoutine) {
+TEST_F(Usb, ARefusedSendStaysWithTheDriverAndRunsNoRoutine) {
   Transfer t;
   make(&t, false);  // not formatted: the framework will not send it
   EXPECT_FALSE(WdfRequestSend(t.request, WdfUsbTargetPipeGetIoTarget(pipe(1)), WDF_NO_SEND_OPTIONS));
-  NTSTATUS status = WdfRequestGetStatus(t.request);
-  EXPECT_FALSE(NT_SUCCESS(status));
+  EXPECT_FALSE(NT_SUCCESS(WdfRequestGetStatus(t.request)));
   EXPECT_EQ(t.completions, 0);
-  WdfRequestComplete(t.request, status);
-  EXPECT_EQ(t.completions, 1);
-  EXPECT_EQ(t.status, status);
   WdfObjectDelete(t.request);
 }
 
@@ -188,10 +184,50 @@ TEST_F(Usb, AScriptedRefusalKeepsItsStatusForTheDriver) {
   EXPECT_FALSE(WdfRequestSend(t.request, WdfUsbTargetPipeGetIoTarget(pipe(1)), WDF_NO_SEND_OPTIONS));
   EXPECT_EQ(WdfRequestGetStatus(t.request), STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(machine().transfers_in_flight(0), 0u);
-  WdfRequestComplete(t.request, WdfRequestGetStatus(t.request));
+  EXPECT_EQ(t.completions, 0);
+  // The driver still owns it: it can format and send it again.
+  ASSERT_TRUE(WdfRequestSend(t.request, WdfUsbTargetPipeGetIoTarget(pipe(1)), WDF_NO_SEND_OPTIONS));
+  wait(&t);
   EXPECT_EQ(t.completions, 1);
-  EXPECT_EQ(t.status, STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(t.status, STATUS_SUCCESS);
   WdfObjectDelete(t.request);
+}
+
+// Completion is for the requests the framework delivers. A request the driver made, whether its
+// send was refused or it came back from the box, is deleted or reused, never completed: each
+// completion call on it is reported, runs no routine and leaves the request to the driver.
+TEST_F(Usb, CompletingARequestTheDriverMadeIsAFault) {
+  struct Call {
+    const char* api;
+    void (*complete)(WDFREQUEST);
+  } calls[] = {
+      {"WdfRequestComplete", [](WDFREQUEST r) { WdfRequestComplete(r, STATUS_UNSUCCESSFUL); }},
+      {"WdfRequestCompleteWithInformation",
+       [](WDFREQUEST r) { WdfRequestCompleteWithInformation(r, STATUS_UNSUCCESSFUL, 0); }},
+      {"WdfRequestCompleteWithPriorityBoost",
+       [](WDFREQUEST r) { WdfRequestCompleteWithPriorityBoost(r, STATUS_UNSUCCESSFUL, IO_NO_INCREMENT); }},
+  };
+  for (const Call& call : calls) {
+    for (bool sent : {false, true}) {
+      SCOPED_TRACE(std::string(call.api) + (sent ? " after its completion" : " after a refused send"));
+      Transfer t;
+      make(&t);
+      if (sent) {
+        ASSERT_TRUE(WdfRequestSend(t.request, WdfUsbTargetPipeGetIoTarget(pipe(1)), WDF_NO_SEND_OPTIONS));
+        wait(&t);
+      } else {
+        sim::kmdf::fail_call(sim::kmdf::Call::kRequestSend, STATUS_INVALID_DEVICE_STATE);
+        ASSERT_FALSE(WdfRequestSend(t.request, WdfUsbTargetPipeGetIoTarget(pipe(1)), WDF_NO_SEND_OPTIONS));
+      }
+      const int completions = t.completions;
+      std::vector<std::string> faults = faults_of([&] { call.complete(t.request); });
+      ASSERT_EQ(faults.size(), 1u);
+      EXPECT_EQ(faults[0].rfind(std::string(call.api) + ": a request the driver made", 0), 0u) << faults[0];
+      EXPECT_EQ(t.completions, completions);
+      EXPECT_EQ(WdfRequestGetStatus(t.request), sent ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_STATE);
+      WdfObjectDelete(t.request);
+    }
+  }
 }
 
 TEST_F(Usb, AStoppedTargetHoldsASendUntilItStarts) {
