@@ -26,6 +26,10 @@ void fault(const char* format, ...) __attribute__((format(printf, 1, 2)));
 bool charge(ULONG tag, size_t bytes);
 void uncharge(ULONG tag, size_t bytes);
 
+// The trace sink: one entry per DbgPrint call, as formatted (debug_print.cpp), copied to stderr
+// when echo is on.
+void record_trace(std::string text);
+
 // The dispatcher lock: guards every dispatcher object's state; its condition variable is
 // notified whenever an object is signalled or the clock moves while a timed wait is pending.
 std::mutex& dispatcher_lock();
