@@ -1,6 +1,12 @@
 // The USB host controller and the bus driver's physical device objects: URBs queued to one
 // host-controller thread, which owns the frame clock, calls the plugged functions and completes
 // transfers at DISPATCH_LEVEL.
+//
+// One class over several files, one concern each: host_controller.cpp (ports, their logs, how a
+// transfer ends), frame_clock.cpp (the thread, the frames, timers and DPCs), bus_pdo.cpp (the
+// physical device objects and the bus interface), urb_dispatch.cpp (a request on the thread,
+// one handler per URB function), configuration.cpp (configuration and interface selection),
+// control_transfer.cpp and isoch_transfer.cpp. Their shared parts are in hc_internal.h.
 #pragma once
 
 #include <usbdi.h>
@@ -80,10 +86,24 @@ class HostController {
 
   void process(unsigned port, PIRP irp, uint64_t id, KIRQL submit_irql);
   void process_urb(Port& p, Transfer* t);
+
+  // One handler per URB function (process_urb's table says which takes which).
   void select_configuration(Port& p, Transfer* t);
   void select_interface(Port& p, Transfer* t);
+  void pipe_request(Port& p, Transfer* t);
+  void current_frame_number(Port& p, Transfer* t);
+  void control_transfer(Port& p, Transfer* t);
+  void descriptor_request(Port& p, Transfer* t);
+  void get_status_request(Port& p, Transfer* t);
+  void feature_request(Port& p, Transfer* t);
+  void vendor_or_class_request(Port& p, Transfer* t);
+  void isoch_transfer(Port& p, Transfer* t);
+  void bulk_or_interrupt_transfer(Port& p, Transfer* t);
+  void unknown_urb_function(Port& p, Transfer* t);
+
   void start_control(Port& p, Transfer* t, const SetupPacket& setup, PVOID buffer, ULONG length);
   bool standard_request(Port& p, const SetupPacket& setup, uint8_t* data, uint32_t* length, uint32_t* usbd);
+  void deliver_control(Transfer* t);
   void start_iso(Port& p, Pipe* pipe, Transfer* t);
   void iso_packet(Port& p, Pipe* pipe, Transfer* t);
   Pipe* find_pipe(Port& p, USBD_PIPE_HANDLE handle);
