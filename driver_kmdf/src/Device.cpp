@@ -7,12 +7,12 @@
 NTSTATUS EvtDevicePrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourceList, WDFCMRESLIST ResourceListTranslated) {
   UNREFERENCED_PARAMETER(ResourceList);
   UNREFERENCED_PARAMETER(ResourceListTranslated);
-  ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("EvtDevicePrepareHardware - begins\n"));
+  ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("EvtDevicePrepareHardware - begins\n"));
 
   PDEVICE_CONTEXT pDeviceContext = GetDeviceContext(Device);
   NTSTATUS status = ReadandSelectDescriptors(Device);
   if (!NT_SUCCESS(status)) {
-    ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("ReadandSelectDescriptors failed\n"));
+    ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("ReadandSelectDescriptors failed\n"));
     return status;
   }
 
@@ -25,23 +25,23 @@ NTSTATUS EvtDevicePrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourceList, W
   } else {
     pDeviceContext->IsDeviceHighSpeed = FALSE;
   }
-  ZqUsb_KdPrint(ZQUSB_TRACE_INFO,
-                ("DeviceIsHighSpeed: %s\n", (info.Traits & WDF_USB_DEVICE_TRAIT_AT_HIGH_SPEED) ? "TRUE" : "FALSE"));
-  ZqUsb_KdPrint(ZQUSB_TRACE_INFO,
-                ("IsDeviceSelfPowered: %s\n", (info.Traits & WDF_USB_DEVICE_TRAIT_SELF_POWERED) ? "TRUE" : "FALSE"));
-  ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("IsDeviceRemoteWakeable: %s\n",
-                                   (info.Traits & WDF_USB_DEVICE_TRAIT_REMOTE_WAKE_CAPABLE) ? "TRUE" : "FALSE"));
+  ZqUsbKdPrint(ZQUSB_TRACE_INFO,
+               ("DeviceIsHighSpeed: %s\n", (info.Traits & WDF_USB_DEVICE_TRAIT_AT_HIGH_SPEED) ? "TRUE" : "FALSE"));
+  ZqUsbKdPrint(ZQUSB_TRACE_INFO,
+               ("IsDeviceSelfPowered: %s\n", (info.Traits & WDF_USB_DEVICE_TRAIT_SELF_POWERED) ? "TRUE" : "FALSE"));
+  ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("IsDeviceRemoteWakeable: %s\n",
+                                  (info.Traits & WDF_USB_DEVICE_TRAIT_REMOTE_WAKE_CAPABLE) ? "TRUE" : "FALSE"));
   if (!NT_SUCCESS(status)) return status;
 
   if (pDeviceContext->WaitWakeEnable) {
     status = ZqUsbSetPowerPolicy(Device);
     if (!NT_SUCCESS(status)) {
-      ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("ZqUsbSetPowerPolicy failed\n"));
+      ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("ZqUsbSetPowerPolicy failed\n"));
       return status;
     }
   }
 
-  ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("EvtDevicePrepareHardware - ends\n"));
+  ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("EvtDevicePrepareHardware - ends\n"));
   return status;
 }
 
@@ -98,7 +98,7 @@ NTSTATUS ZqUsbSetPowerPolicy(WDFDEVICE Device) {
   idleSettings.IdleTimeout = ZQUSB_IDLE_TIMEOUT_MS;
   NTSTATUS status = WdfDeviceAssignS0IdleSettings(Device, &idleSettings);
   if (!NT_SUCCESS(status)) {
-    ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("WdfDeviceSetPowerPolicyS0IdlePolicy failed  0x%X\n", status));
+    ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("WdfDeviceSetPowerPolicyS0IdlePolicy failed  0x%X\n", status));
     return status;
   }
 
@@ -106,14 +106,14 @@ NTSTATUS ZqUsbSetPowerPolicy(WDFDEVICE Device) {
   WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS_INIT(&wakeSettings);
   status = WdfDeviceAssignSxWakeSettings(Device, &wakeSettings);
   if (!NT_SUCCESS(status)) {
-    ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("WdfDeviceAssignSxWakeSettings failed  0x%X\n", status));
+    ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("WdfDeviceAssignSxWakeSettings failed  0x%X\n", status));
     return status;
   }
   return status;
 }
 
 VOID EvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT FileObject) {
-  ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("EvtDeviceFileCreate - begins\n"));
+  ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("EvtDeviceFileCreate - begins\n"));
 
   PFILE_CONTEXT pFileContext = GetFileContext(FileObject);
   PUNICODE_STRING fileName = WdfFileObjectGetFileName(FileObject);
@@ -133,13 +133,13 @@ VOID EvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT Fil
   }
   WdfRequestComplete(Request, status);
 
-  ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("EvtDeviceFileCreate - ends\n"));
+  ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("EvtDeviceFileCreate - ends\n"));
 }
 
 WDFUSBPIPE ZqUsb_PipeWithName(WDFDEVICE Device, PUNICODE_STRING FileName, PUCHAR PipeIndex) {
   PDEVICE_CONTEXT pDevContext = GetDeviceContext(Device);
   LONG nameLength = (LONG)(FileName->Length / sizeof(WCHAR));
-  ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("Filename = %wZ nameLength = %d\n", FileName, (int)nameLength));
+  ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("Filename = %wZ nameLength = %d\n", FileName, (int)nameLength));
 
   // The last decimal digit of the name ends the pipe number.
   LONG ix = nameLength - 1;
@@ -169,7 +169,7 @@ WDFUSBPIPE ZqUsb_PipeWithName(WDFDEVICE Device, PUNICODE_STRING FileName, PUCHAR
   return WdfUsbInterfaceGetConfiguredPipe(pDevContext->UsbInterface, (UCHAR)pipeIndex, NULL);
 }
 
-WDFUSBPIPE ZqUsb_PipeOfFile(PDEVICE_CONTEXT DeviceContext, PFILE_CONTEXT FileContext) {
+WDFUSBPIPE ZqUsbPipeOfFile(PDEVICE_CONTEXT DeviceContext, PFILE_CONTEXT FileContext) {
   if (FileContext == NULL || !FileContext->HasPipe) return NULL;
   if (DeviceContext->UsbInterface == NULL || FileContext->PipeIndex >= DeviceContext->NumberConfiguredPipes) return NULL;
   return WdfUsbInterfaceGetConfiguredPipe(DeviceContext->UsbInterface, FileContext->PipeIndex, NULL);

@@ -5,19 +5,19 @@
 ULONG ZqUsbDebugLevel = 3;
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
-  ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("ZqUsb Driver. 2.1.0.9 \n"));
+  ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("ZqUsb Driver. 2.1.0.9 \n"));
 
   WDF_DRIVER_CONFIG config;
   WDF_DRIVER_CONFIG_INIT(&config, ZqUsb_EvtDeviceAdd);
   NTSTATUS status = WdfDriverCreate(DriverObject, RegistryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
   if (!NT_SUCCESS(status)) {
-    ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("WdfDriverCreate failed with status 0x%x\n", status));
+    ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("WdfDriverCreate failed with status 0x%x\n", status));
   }
   return status;
 }
 
 // A FIFO object of the device (tag "ZQUS") holding a SampleFifo of `capacity` one-byte items.
-static NTSTATUS ZqUsb_CreateFifo(WDFDEVICE Device, LONG Capacity, SampleFifo** Fifo) {
+static NTSTATUS ZqUsbCreateFifo(WDFDEVICE Device, LONG Capacity, SampleFifo** Fifo) {
   WDF_OBJECT_ATTRIBUTES attributes;
   WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
   attributes.ParentObject = Device;
@@ -32,7 +32,7 @@ static NTSTATUS ZqUsb_CreateFifo(WDFDEVICE Device, LONG Capacity, SampleFifo** F
   return status;
 }
 
-static NTSTATUS ZqUsb_CreateBuffer(WDFDEVICE Device, WDFMEMORY* Buffer) {
+static NTSTATUS ZqUsbCreateBuffer(WDFDEVICE Device, WDFMEMORY* Buffer) {
   WDF_OBJECT_ATTRIBUTES attributes;
   WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
   attributes.ParentObject = Device;
@@ -41,7 +41,7 @@ static NTSTATUS ZqUsb_CreateBuffer(WDFDEVICE Device, WDFMEMORY* Buffer) {
 
 NTSTATUS ZqUsb_EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
   UNREFERENCED_PARAMETER(Driver);
-  ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("ZqUsb_EvtDeviceAdd routine\n"));
+  ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("ZqUsb_EvtDeviceAdd routine\n"));
 
   // Prepare-hardware is the only PnP or power event the driver takes.
   WDF_PNPPOWER_EVENT_CALLBACKS pnpPowerCallbacks;
@@ -67,7 +67,7 @@ NTSTATUS ZqUsb_EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
   WDFDEVICE device;
   NTSTATUS status = WdfDeviceCreate(&DeviceInit, &deviceAttributes, &device);
   if (!NT_SUCCESS(status)) {
-    ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("WdfDeviceCreate failed with Status code 0x%x\n", status));
+    ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("WdfDeviceCreate failed with Status code 0x%x\n", status));
     return status;
   }
 
@@ -80,30 +80,30 @@ NTSTATUS ZqUsb_EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
   pDevContext->channel1_play = FALSE;
   pDevContext->device_moved = FALSE;
 
-  status = ZqUsb_CreateFifo(device, ZQUSB_READ_FIFO_ITEMS, &pDevContext->m_pReadFifo);
+  status = ZqUsbCreateFifo(device, ZQUSB_READ_FIFO_ITEMS, &pDevContext->m_pReadFifo);
   if (!NT_SUCCESS(status)) {
-    ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("Allocation of Read FIFO failed with Status code 0x%x\n", status));
+    ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("Allocation of Read FIFO failed with Status code 0x%x\n", status));
     return status;
   }
-  status = ZqUsb_CreateFifo(device, ZQUSB_WRITE_FIFO_ITEMS, &pDevContext->m_pWriteFifo0);
+  status = ZqUsbCreateFifo(device, ZQUSB_WRITE_FIFO_ITEMS, &pDevContext->m_pWriteFifo0);
   if (!NT_SUCCESS(status)) {
-    ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("Allocation of Write FIFO failed with Status code 0x%x\n", status));
+    ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("Allocation of Write FIFO failed with Status code 0x%x\n", status));
     return status;
   }
-  status = ZqUsb_CreateFifo(device, ZQUSB_WRITE_FIFO_ITEMS, &pDevContext->m_pWriteFifo1);
+  status = ZqUsbCreateFifo(device, ZQUSB_WRITE_FIFO_ITEMS, &pDevContext->m_pWriteFifo1);
   if (!NT_SUCCESS(status)) {
-    ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("Allocation of Write FIFO failed with Status code 0x%x\n", status));
+    ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("Allocation of Write FIFO failed with Status code 0x%x\n", status));
     return status;
   }
 
-  status = ZqUsb_CreateBuffer(device, &pDevContext->m_buffer_temp);
+  status = ZqUsbCreateBuffer(device, &pDevContext->m_buffer_temp);
   if (!NT_SUCCESS(status)) {
-    ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("Allocation of m_buffer_temp failed with Status code 0x%x\n", status));
+    ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("Allocation of m_buffer_temp failed with Status code 0x%x\n", status));
     return status;
   }
-  status = ZqUsb_CreateBuffer(device, &pDevContext->m_buffer);
+  status = ZqUsbCreateBuffer(device, &pDevContext->m_buffer);
   if (!NT_SUCCESS(status)) {
-    ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("Allocation of m_buffer failed with Status code 0x%x\n", status));
+    ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("Allocation of m_buffer failed with Status code 0x%x\n", status));
     return status;
   }
 
@@ -129,16 +129,16 @@ NTSTATUS ZqUsb_EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
   WDFQUEUE queue;
   status = WdfIoQueueCreate(device, &ioQueueConfig, &queueAttributes, &queue);
   if (!NT_SUCCESS(status)) {
-    ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("WdfIoQueueCreate failed  for Default Queue 0x%X\n", status));
+    ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("WdfIoQueueCreate failed  for Default Queue 0x%X\n", status));
     return status;
   }
 
   status = WdfDeviceCreateDeviceInterface(device, &GUID_DEVINTERFACE_ZQUSB, NULL);
   if (!NT_SUCCESS(status)) {
-    ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("WdfDeviceCreateDeviceInterface failed  0x%x\n", status));
+    ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("WdfDeviceCreateDeviceInterface failed  0x%x\n", status));
     return status;
   }
 
-  ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("EvtDriverDeviceAdd - ends\n"));
+  ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("EvtDriverDeviceAdd - ends\n"));
   return status;
 }

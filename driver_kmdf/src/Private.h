@@ -23,7 +23,7 @@
 #define ZQUSB_TRACE_ERROR 1
 #define ZQUSB_TRACE_INFO 3
 extern ULONG ZqUsbDebugLevel;
-#define ZqUsb_KdPrint(_level_, _x_)      \
+#define ZqUsbKdPrint(_level_, _x_)       \
   do {                                   \
     if ((_level_) <= ZqUsbDebugLevel) {  \
       DbgPrint("ZqUsb: ");               \
@@ -35,12 +35,17 @@ extern ULONG ZqUsbDebugLevel;
 #define ZQUSB_WRITE_FIFO_ITEMS 32000
 #define ZQUSB_BUFFER_BYTES 64
 
+// The contexts (and SampleFifo) keep every field of their layout in its place and order, also
+// the ones that are written and never read: the device descriptor, IsDeviceHighSpeed, m_buffer
+// and the per-channel play flags here, REQUEST_CONTEXT whole, the starting request and the
+// buffer-list slot of SUB_REQUEST_CONTEXT, the FIFO's two flags. A debugger, and every tool and
+// note made for the driver's earlier releases, reads the contexts by that layout.
 typedef struct _DEVICE_CONTEXT {
   USB_DEVICE_DESCRIPTOR UsbDeviceDescriptor;                // read at prepare time
   PUSB_CONFIGURATION_DESCRIPTOR UsbConfigurationDescriptor;  // all wTotalLength bytes
   WDFUSBDEVICE WdfUsbTargetDevice;
   ULONG WaitWakeEnable;        // the box's remote-wake trait
-  BOOLEAN IsDeviceHighSpeed;
+  BOOLEAN IsDeviceHighSpeed;   // the box's high-speed trait
   WDFUSBINTERFACE UsbInterface;  // the configured interface
   UCHAR NumberConfiguredPipes;
   WDFDEVICE Device;            // set when a stream starts
@@ -49,13 +54,13 @@ typedef struct _DEVICE_CONTEXT {
   SampleFifo* m_pWriteFifo0;   // play bytes of channel 0, 32000 items
   SampleFifo* m_pWriteFifo1;   // play bytes of channel 1, 32000 items
   WDFMEMORY m_buffer_temp;     // 64 bytes: record bytes dropped from a full FIFO land here
-  WDFMEMORY m_buffer;          // 64 bytes, not used
+  WDFMEMORY m_buffer;          // 64 bytes
   // The four stream flags: single bytes, adjacent, in this order.
   UCHAR record_stop_requested;
   UCHAR recording;
   UCHAR play_stop_requested;
   UCHAR playing;
-  UCHAR channel0_play;         // written by the per-channel play codes, read by nothing
+  UCHAR channel0_play;         // set and cleared by the per-channel play codes
   UCHAR channel1_play;
   // Record stream: its sub-requests, the collection counting those in flight, and their lock.
   LIST_ENTRY ReadSubRequestList;
@@ -69,6 +74,19 @@ typedef struct _DEVICE_CONTEXT {
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DEVICE_CONTEXT, GetDeviceContext)
 
+// Single-byte flags shared with completion routines on other processors: read and written whole
+// and in order, without a lock.
+#define ZqUsbGetFlag(Flag) ReadUCharAcquire(&(Flag))
+#define ZqUsbSetFlag(Flag, Value) WriteUCharRelease(&(Flag), (UCHAR)(Value))
+// A completion routine clears a flag only when it is set: a stopped stream's flag is clear
+// already, and its drain then leaves it alone.
+#define ZqUsbClearFlag(Flag)  \
+  do {                        \
+    if (ZqUsbGetFlag(Flag)) { \
+      ZqUsbSetFlag(Flag, 0);  \
+    }                         \
+  } while (0)
+
 // One per open handle. The pipe named at open is kept by its index and looked up in the current
 // configuration at each use: a stop and restart selects the configuration again, and the pipe
 // objects of the first start are gone then.
@@ -79,7 +97,7 @@ typedef struct _FILE_CONTEXT {
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(FILE_CONTEXT, GetFileContext)
 
-// On every request the framework delivers; reserved.
+// On every request the framework delivers.
 typedef struct _REQUEST_CONTEXT {
   UCHAR Reserved[36];
 } REQUEST_CONTEXT, *PREQUEST_CONTEXT;
@@ -98,7 +116,7 @@ NTSTATUS ReadandSelectDescriptors(WDFDEVICE Device);
 NTSTATUS ZqUsbSetPowerPolicy(WDFDEVICE Device);
 WDFUSBPIPE ZqUsb_PipeWithName(WDFDEVICE Device, PUNICODE_STRING FileName, PUCHAR PipeIndex);
 // The pipe of a handle in the current configuration, or NULL (none named, or gone).
-WDFUSBPIPE ZqUsb_PipeOfFile(PDEVICE_CONTEXT DeviceContext, PFILE_CONTEXT FileContext);
+WDFUSBPIPE ZqUsbPipeOfFile(PDEVICE_CONTEXT DeviceContext, PFILE_CONTEXT FileContext);
 
 // Queue.cpp: queue stop and resume
 EVT_WDF_IO_QUEUE_IO_STOP ZqUsb_EvtIoStop;

@@ -11,6 +11,8 @@ class SampleFifo {
   // Sets every field and creates the storage (itemSize x (capacity + 1) bytes, tag "zqff") and
   // the lock, both children of parent. capacity 1 and up, itemSize 1 and up.
   NTSTATUS Initialize(ULONG itemSize, LONG capacity, POOL_TYPE poolType, WDFOBJECT parent);
+  // Whether the storage exists: without it every count is 0 and nothing moves.
+  BOOLEAN IsReady() const { return m_storage != NULL; }
   VOID Reset();
   LONG NumberOfItemsAvailableForRead();
   LONG ItemsAvailableForWrite();
@@ -21,8 +23,18 @@ class SampleFifo {
   // copy fails).
   LONG Write(const VOID* source, LONG count);
 
+ private:
+  friend struct SampleFifoProbe;  // the tests' view of the fields
+
+  LONG ReadableLocked() const;
+  LONG WritableLocked() const;
+  VOID Lock();
+  VOID Unlock();
+
+  // In the object's layout order (Private.h says why the two flags stay); the FIFO itself goes
+  // by m_storage alone.
   UCHAR m_initialized;          // set once the storage exists
-  UCHAR m_flag;                 // set to 1 at initialization; nothing reads it
+  UCHAR m_flag;                 // set to 1 at initialization
   ULONG m_itemSize;             // bytes per item
   LONG m_readIndex;             // next slot to read
   LONG m_writeIndex;            // next slot to write
@@ -30,12 +42,6 @@ class SampleFifo {
   PUCHAR m_storage;             // m_size * m_itemSize bytes
   WDFMEMORY m_storageMemory;    // the memory object holding m_storage
   WDFSPINLOCK m_lock;           // held by all six operations
-
- private:
-  LONG ReadableLocked() const;
-  LONG WritableLocked() const;
-  VOID Lock();
-  VOID Unlock();
 };
 
 // The FIFO's memory object: 32 bytes where pointers are 4 bytes, the class's own size elsewhere.

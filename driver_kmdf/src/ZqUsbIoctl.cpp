@@ -12,9 +12,6 @@
 // The stream completion routines set device_moved and clear recording and playing on other
 // processors; the handlers read those flags with acquire order.
 #include "Private.h"
-
-#include <readwrite_ext.h>
-
 #include "ZqUsbIoctl.h"
 #include "ZqUsbReset.h"
 #include "ZqUsbStreams.h"
@@ -71,13 +68,13 @@ static NTSTATUS ZqUsbVendorCodeHandler(WDFQUEUE Queue, WDFREQUEST Request, PULON
   USHORT value = 0;
   ULONG bytesTransferred = 0;
 
-  ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("Entering %s\n ", Code->HandlerName));
+  ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("Entering %s\n ", Code->HandlerName));
   pDevContext = GetDeviceContext(WdfIoQueueGetDevice(Queue));
 
   if (Code->TakesSelector) {
     status = WdfRequestRetrieveInputBuffer(Request, ZQ_USB_R_SELECTOR_BYTES, (PVOID*)&inBuffer, NULL);
     if (!NT_SUCCESS(status)) {
-      ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("%s: User's input buffer is too small for this IOCTL.\n", Code->HandlerName));
+      ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("%s: User's input buffer is too small for this IOCTL.\n", Code->HandlerName));
       *Information = 0;
       return status;
     }
@@ -87,7 +84,7 @@ static NTSTATUS ZqUsbVendorCodeHandler(WDFQUEUE Queue, WDFREQUEST Request, PULON
   if (Code->DeviceToHost) {
     status = WdfRequestRetrieveOutputBuffer(Request, Code->ReplyLength, &outBuffer, NULL);
     if (!NT_SUCCESS(status)) {
-      ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("%s: User's output buffer is too small for this IOCTL.\n", Code->HandlerName));
+      ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("%s: User's output buffer is too small for this IOCTL.\n", Code->HandlerName));
       *Information = 0;
       return status;
     }
@@ -97,7 +94,7 @@ static NTSTATUS ZqUsbVendorCodeHandler(WDFQUEUE Queue, WDFREQUEST Request, PULON
                                   Code->DeviceToHost ? Code->ReplyLength : 0, &bytesTransferred);
   *Information = bytesTransferred;
   if (!NT_SUCCESS(status)) {
-    ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("%s: Failed to SendControlTransfer. status = 0x%x \n", Code->HandlerName, status));
+    ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("%s: Failed to SendControlTransfer. status = 0x%x \n", Code->HandlerName, status));
     *Information = 0;
   }
   return status;
@@ -120,14 +117,14 @@ static NTSTATUS ZQ_USB_R_IOCTL_GET_FSK_Handler(WDFQUEUE Queue, WDFREQUEST Reques
   USHORT value;
   ULONG bytesTransferred = 0;
 
-  ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("Entering ZQ_USB_R_IOCTL_GET_FSK_Handler\n "));
+  ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("Entering ZQ_USB_R_IOCTL_GET_FSK_Handler\n "));
   pDevContext = GetDeviceContext(WdfIoQueueGetDevice(Queue));
 
   status = WdfRequestRetrieveInputBuffer(Request, ZQ_USB_R_SELECTOR_BYTES, (PVOID*)&inBuffer, NULL);
   if (!NT_SUCCESS(status)) {
-    ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("ZQ_USB_R_IOCTL_GET_FSK_Handler: User's input buffer is too small for "
-                                     "this IOCTL. status=0x%X\n",
-                                     status));
+    ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("ZQ_USB_R_IOCTL_GET_FSK_Handler: User's input buffer is too small for "
+                                    "this IOCTL. status=0x%X\n",
+                                    status));
     *Information = 0;
     return status;
   }
@@ -135,8 +132,8 @@ static NTSTATUS ZQ_USB_R_IOCTL_GET_FSK_Handler(WDFQUEUE Queue, WDFREQUEST Reques
 
   status = WdfRequestRetrieveOutputBuffer(Request, ZQ_USB_R_FSK_REPORT_BYTES, &outBuffer, NULL);
   if (!NT_SUCCESS(status)) {
-    ZqUsb_KdPrint(ZQUSB_TRACE_INFO,
-                  ("ZQ_USB_R_IOCTL_GET_FSK_Handler: User's output buffer is too small for this IOCTL.\n"));
+    ZqUsbKdPrint(ZQUSB_TRACE_INFO,
+                 ("ZQ_USB_R_IOCTL_GET_FSK_Handler: User's output buffer is too small for this IOCTL.\n"));
     *Information = 0;
     return status;
   }
@@ -145,7 +142,7 @@ static NTSTATUS ZQ_USB_R_IOCTL_GET_FSK_Handler(WDFQUEUE Queue, WDFREQUEST Reques
                                   ZQ_USB_R_FSK_REPORT_BYTES, &bytesTransferred);
   *Information = bytesTransferred;
   if (!NT_SUCCESS(status)) {
-    ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("ZQ_USB_R_IOCTL_GET_FSK_Handler: Failed to get FSK. status = 0x%x \n", status));
+    ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("ZQ_USB_R_IOCTL_GET_FSK_Handler: Failed to get FSK. status = 0x%x \n", status));
     *Information = 0;
   }
   return status;
@@ -236,17 +233,17 @@ static NTSTATUS ZQ_USB_R_IOCTL_WRITE_EEPROM_Handler(WDFQUEUE Queue, WDFREQUEST R
   ULONG count;
   ULONG bytesTransferred = 0;
 
-  ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("Entering ZQ_USB_R_IOCTL_WRITE_EEPROM_Handler\n "));
+  ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("Entering ZQ_USB_R_IOCTL_WRITE_EEPROM_Handler\n "));
   pDevContext = GetDeviceContext(WdfIoQueueGetDevice(Queue));
   *Information = 0;
 
   status = WdfRequestRetrieveInputBuffer(Request, ZQ_USB_R_EEPROM_HEADER_BYTES, (PVOID*)&inBuffer, &inLength);
   if (!NT_SUCCESS(status)) {
-    ZqUsb_KdPrint(ZQUSB_TRACE_INFO,
-                  ("ZQ_USB_R_IOCTL_COPY_TO_DSP_Handler: User's input buffer is too small for this IOCTL.\n"));
+    ZqUsbKdPrint(ZQUSB_TRACE_INFO,
+                 ("ZQ_USB_R_IOCTL_COPY_TO_DSP_Handler: User's input buffer is too small for this IOCTL.\n"));
     return status;
   }
-  ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("ZQ_USB_R_IOCTL_COPY_TO_DSP_Handler: ucInputLen = %d.\n", (int)inLength));
+  ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("ZQ_USB_R_IOCTL_COPY_TO_DSP_Handler: ucInputLen = %d.\n", (int)inLength));
 
   address = (USHORT)(inBuffer[0] | (inBuffer[1] << 8));
   count = inBuffer[2];
@@ -256,16 +253,16 @@ static NTSTATUS ZQ_USB_R_IOCTL_WRITE_EEPROM_Handler(WDFQUEUE Queue, WDFREQUEST R
 
   status = WdfRequestRetrieveInputBuffer(Request, ZQ_USB_R_EEPROM_HEADER_BYTES + count, (PVOID*)&inBuffer, NULL);
   if (!NT_SUCCESS(status)) {
-    ZqUsb_KdPrint(ZQUSB_TRACE_INFO,
-                  ("ZQ_USB_R_IOCTL_WRITE_EEPROM_Handler: User's input buffer is too small for this IOCTL.\n"));
+    ZqUsbKdPrint(ZQUSB_TRACE_INFO,
+                 ("ZQ_USB_R_IOCTL_WRITE_EEPROM_Handler: User's input buffer is too small for this IOCTL.\n"));
     return status;
   }
 
   status = ZqUsbSendVendorRequest(pDevContext, FALSE, ZQ_USB_R_REQUEST_WRITE_EEPROM, address,
                                   inBuffer + ZQ_USB_R_EEPROM_HEADER_BYTES, count, &bytesTransferred);
   if (!NT_SUCCESS(status)) {
-    ZqUsb_KdPrint(ZQUSB_TRACE_INFO,
-                  ("ZQ_USB_R_IOCTL_WRITE_EEPROM_Handler: Failed to SendControlTransfer. status = 0x%x \n", status));
+    ZqUsbKdPrint(ZQUSB_TRACE_INFO,
+                 ("ZQ_USB_R_IOCTL_WRITE_EEPROM_Handler: Failed to SendControlTransfer. status = 0x%x \n", status));
   }
   return status;
 }
@@ -283,20 +280,20 @@ static NTSTATUS ZQ_USB_R_IOCTL_READ_EEPROM_Handler(WDFQUEUE Queue, WDFREQUEST Re
   ULONG dataBytes;
   UCHAR reply[ZQUSB_EEPROM_REPLY_BYTES];
 
-  ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("Entering ZQ_USB_R_IOCTL_READ_EEPROM_Handler\n "));
+  ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("Entering ZQ_USB_R_IOCTL_READ_EEPROM_Handler\n "));
   pDevContext = GetDeviceContext(WdfIoQueueGetDevice(Queue));
   *Information = 0;
 
   status = WdfRequestRetrieveInputBuffer(Request, ZQ_USB_R_EEPROM_HEADER_BYTES, (PVOID*)&inBuffer, NULL);
   if (!NT_SUCCESS(status)) {
-    ZqUsb_KdPrint(ZQUSB_TRACE_INFO,
-                  ("ZQ_USB_R_IOCTL_READ_EEPROM_Handler: User's input buffer is too small for this IOCTL.\n"));
+    ZqUsbKdPrint(ZQUSB_TRACE_INFO,
+                 ("ZQ_USB_R_IOCTL_READ_EEPROM_Handler: User's input buffer is too small for this IOCTL.\n"));
     return status;
   }
   address = (USHORT)(inBuffer[0] | (inBuffer[1] << 8));
   count = inBuffer[2];
-  ZqUsb_KdPrint(ZQUSB_TRACE_INFO,
-                ("ZQ_USB_R_IOCTL_READ_EEPROM_Handler: usAddr = %x, ucLen = %d.\n", address, (int)count));
+  ZqUsbKdPrint(ZQUSB_TRACE_INFO,
+               ("ZQ_USB_R_IOCTL_READ_EEPROM_Handler: usAddr = %x, ucLen = %d.\n", address, (int)count));
 
   if (count > ZQ_USB_R_EEPROM_MAX_COUNT) {
     count = ZQ_USB_R_EEPROM_MAX_COUNT;
@@ -307,8 +304,8 @@ static NTSTATUS ZQ_USB_R_IOCTL_READ_EEPROM_Handler(WDFQUEUE Queue, WDFREQUEST Re
   if (count != 0) {
     status = WdfRequestRetrieveOutputBuffer(Request, count, (PVOID*)&outBuffer, NULL);
     if (!NT_SUCCESS(status)) {
-      ZqUsb_KdPrint(ZQUSB_TRACE_INFO,
-                    ("ZQ_USB_R_IOCTL_READ_EEPROM_Handler: User's output buffer is too small for this IOCTL.\n"));
+      ZqUsbKdPrint(ZQUSB_TRACE_INFO,
+                   ("ZQ_USB_R_IOCTL_READ_EEPROM_Handler: User's output buffer is too small for this IOCTL.\n"));
       return status;
     }
   }
@@ -316,8 +313,8 @@ static NTSTATUS ZQ_USB_R_IOCTL_READ_EEPROM_Handler(WDFQUEUE Queue, WDFREQUEST Re
   status = ZqUsbSendVendorRequest(pDevContext, TRUE, ZQ_USB_R_REQUEST_READ_EEPROM, address, reply, count + 1,
                                   &bytesTransferred);
   if (!NT_SUCCESS(status)) {
-    ZqUsb_KdPrint(ZQUSB_TRACE_INFO,
-                  ("ZQ_USB_R_IOCTL_READ_EEPROM_Handler: Failed to SendControlTransfer. status = 0x%x \n", status));
+    ZqUsbKdPrint(ZQUSB_TRACE_INFO,
+                 ("ZQ_USB_R_IOCTL_READ_EEPROM_Handler: Failed to SendControlTransfer. status = 0x%x \n", status));
     return status;
   }
 
@@ -356,20 +353,20 @@ static NTSTATUS ZQ_USB_R_IOCTL_RESET_USB_Handler(WDFQUEUE Queue, WDFREQUEST Requ
   ULONG bytesTransferred = 0;
 
   UNREFERENCED_PARAMETER(Request);
-  ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("Entering ZQ_USB_R_IOCTL_RESET_USB_Handler\n "));
+  ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("Entering ZQ_USB_R_IOCTL_RESET_USB_Handler\n "));
   pDevContext = GetDeviceContext(WdfIoQueueGetDevice(Queue));
   *Information = 0;
 
   status = ResetDevice(WdfIoQueueGetDevice(Queue));
   if (!NT_SUCCESS(status)) {
-    ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("ZQ_USB_R_IOCTL_RESET_USB_Handler: ResetDevice Error.\n"));
+    ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("ZQ_USB_R_IOCTL_RESET_USB_Handler: ResetDevice Error.\n"));
     return status;
   }
 
   status = ZqUsbSendVendorRequest(pDevContext, FALSE, ZQ_USB_R_REQUEST_RESET_USB, 0, NULL, 0, &bytesTransferred);
   if (!NT_SUCCESS(status)) {
-    ZqUsb_KdPrint(ZQUSB_TRACE_INFO,
-                  ("ZQ_USB_R_IOCTL_RESET_USB_Handler: Failed to SendControlTransfer. status = 0x%x \n", status));
+    ZqUsbKdPrint(ZQUSB_TRACE_INFO,
+                 ("ZQ_USB_R_IOCTL_RESET_USB_Handler: Failed to SendControlTransfer. status = 0x%x \n", status));
   }
   return status;
 }
@@ -394,7 +391,7 @@ static NTSTATUS ZQ_USB_R_IOCTL_GET_CONFIG_DESCRIPTOR_Handler(WDFQUEUE Queue, WDF
 
   status = WdfRequestRetrieveOutputBuffer(Request, totalLength, &outBuffer, NULL);
   if (!NT_SUCCESS(status)) {
-    ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("WdfRequestRetrieveInputBuffer failed\n"));
+    ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("WdfRequestRetrieveInputBuffer failed\n"));
     return status;
   }
 
@@ -427,7 +424,7 @@ static NTSTATUS ZQ_USB_R_IOCTL_RESET_PIPE_Handler(WDFQUEUE Queue, WDFREQUEST Req
   if (pFileContext == NULL || !pFileContext->HasPipe) {
     return STATUS_INVALID_PARAMETER;
   }
-  pipe = ZqUsb_PipeOfFile(pDevContext, pFileContext);
+  pipe = ZqUsbPipeOfFile(pDevContext, pFileContext);
   if (pipe == NULL) {
     return STATUS_INVALID_DEVICE_STATE;  // the configuration no longer has that pipe
   }
@@ -437,16 +434,16 @@ static NTSTATUS ZQ_USB_R_IOCTL_RESET_PIPE_Handler(WDFQUEUE Queue, WDFREQUEST Req
 static NTSTATUS ZQ_USB_R_IOCTL_START_RECORD_Handler(WDFQUEUE Queue, WDFREQUEST Request, PULONG Information) {
   PDEVICE_CONTEXT pDevContext;
 
-  ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("Entering ZQ_USB_R_IOCTL_START_RECORD_Handler.\n"));
+  ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("Entering ZQ_USB_R_IOCTL_START_RECORD_Handler.\n"));
   pDevContext = GetDeviceContext(WdfIoQueueGetDevice(Queue));
   *Information = 0;
 
   // The dispatcher checked for a gone box already; a stream completion may have found it
   // gone since.
-  if (ReadUCharAcquire(&pDevContext->device_moved)) {
+  if (ZqUsbGetFlag(pDevContext->device_moved)) {
     return STATUS_DEVICE_REMOVED;
   }
-  if (ReadUCharAcquire(&pDevContext->recording)) {
+  if (ZqUsbGetFlag(pDevContext->recording)) {
     return STATUS_DEVICE_BUSY;
   }
   return ZqUsbStartRecordStream(pDevContext, Request);
@@ -455,14 +452,14 @@ static NTSTATUS ZQ_USB_R_IOCTL_START_RECORD_Handler(WDFQUEUE Queue, WDFREQUEST R
 static NTSTATUS ZQ_USB_R_IOCTL_START_PLAY_Handler(WDFQUEUE Queue, WDFREQUEST Request, PULONG Information) {
   PDEVICE_CONTEXT pDevContext;
 
-  ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("Entering ZQ_USB_R_IOCTL_START_PLAY_Handler.\n"));
+  ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("Entering ZQ_USB_R_IOCTL_START_PLAY_Handler.\n"));
   pDevContext = GetDeviceContext(WdfIoQueueGetDevice(Queue));
   *Information = 0;
 
-  if (ReadUCharAcquire(&pDevContext->device_moved)) {
+  if (ZqUsbGetFlag(pDevContext->device_moved)) {
     return STATUS_DEVICE_REMOVED;
   }
-  if (ReadUCharAcquire(&pDevContext->playing)) {
+  if (ZqUsbGetFlag(pDevContext->playing)) {
     return STATUS_DEVICE_BUSY;
   }
   return ZqUsbStartPlayStream(pDevContext, Request);
@@ -470,14 +467,14 @@ static NTSTATUS ZQ_USB_R_IOCTL_START_PLAY_Handler(WDFQUEUE Queue, WDFREQUEST Req
 
 static NTSTATUS ZQ_USB_R_IOCTL_STOP_RECORD_Handler(WDFQUEUE Queue, WDFREQUEST Request, PULONG Information) {
   UNREFERENCED_PARAMETER(Request);
-  ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("Entering ZQ_USB_R_IOCTL_STOP_RECORD_Handler.\n"));
+  ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("Entering ZQ_USB_R_IOCTL_STOP_RECORD_Handler.\n"));
   *Information = 0;
   return ZqUsbStopRecordStream(GetDeviceContext(WdfIoQueueGetDevice(Queue)));
 }
 
 static NTSTATUS ZQ_USB_R_IOCTL_STOP_PLAY_Handler(WDFQUEUE Queue, WDFREQUEST Request, PULONG Information) {
   UNREFERENCED_PARAMETER(Request);
-  ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("Entering ZQ_USB_R_IOCTL_STOP_PLAY_Handler.\n"));
+  ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("Entering ZQ_USB_R_IOCTL_STOP_PLAY_Handler.\n"));
   *Information = 0;
   return ZqUsbStopPlayStream(GetDeviceContext(WdfIoQueueGetDevice(Queue)));
 }
@@ -487,13 +484,13 @@ static NTSTATUS ZQ_USB_R_IOCTL_GET_VERSION_Handler(WDFQUEUE Queue, WDFREQUEST Re
   PUCHAR outBuffer = NULL;
 
   UNREFERENCED_PARAMETER(Queue);
-  ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("Entering ZQ_USB_R_IOCTL_GET_VERSION_Handler\n "));
+  ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("Entering ZQ_USB_R_IOCTL_GET_VERSION_Handler\n "));
   *Information = 0;
 
   status = WdfRequestRetrieveOutputBuffer(Request, ZQ_USB_R_VERSION_BYTES, (PVOID*)&outBuffer, NULL);
   if (!NT_SUCCESS(status)) {
-    ZqUsb_KdPrint(ZQUSB_TRACE_INFO,
-                  ("ZQ_USB_R_IOCTL_GET_VERSION_Handler: User's output buffer is too small for this IOCTL.\n"));
+    ZqUsbKdPrint(ZQUSB_TRACE_INFO,
+                 ("ZQ_USB_R_IOCTL_GET_VERSION_Handler: User's output buffer is too small for this IOCTL.\n"));
     return status;
   }
   outBuffer[0] = ZQ_USB_R_KMDF_VERSION;
@@ -507,14 +504,14 @@ static NTSTATUS ZQ_USB_R_IOCTL_CHANNEL_START_PLAY_Handler(WDFQUEUE Queue, WDFREQ
   PDEVICE_CONTEXT pDevContext;
   PUCHAR inBuffer = NULL;
 
-  ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("Entering ZQ_USB_R_IOCTL_CHANNEL_START_PLAY_Handler.\n"));
+  ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("Entering ZQ_USB_R_IOCTL_CHANNEL_START_PLAY_Handler.\n"));
   pDevContext = GetDeviceContext(WdfIoQueueGetDevice(Queue));
   *Information = 0;
 
   status = WdfRequestRetrieveInputBuffer(Request, ZQ_USB_R_SELECTOR_BYTES, (PVOID*)&inBuffer, NULL);
   if (!NT_SUCCESS(status)) {
-    ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("ZQ_USB_R_IOCTL_CHANNEL_START_PLAY_Handler: User's input buffer is too "
-                                     "small for this IOCTL.\n"));
+    ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("ZQ_USB_R_IOCTL_CHANNEL_START_PLAY_Handler: User's input buffer is too "
+                                    "small for this IOCTL.\n"));
     return status;
   }
 
@@ -534,14 +531,14 @@ static NTSTATUS ZQ_USB_R_IOCTL_CHANNEL_STOP_PLAY_Handler(WDFQUEUE Queue, WDFREQU
   PDEVICE_CONTEXT pDevContext;
   PUCHAR inBuffer = NULL;
 
-  ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("Entering ZQ_USB_R_IOCTL_STOP_PLAY_Handler.\n"));
+  ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("Entering ZQ_USB_R_IOCTL_STOP_PLAY_Handler.\n"));
   pDevContext = GetDeviceContext(WdfIoQueueGetDevice(Queue));
   *Information = 0;
 
   status = WdfRequestRetrieveInputBuffer(Request, ZQ_USB_R_SELECTOR_BYTES, (PVOID*)&inBuffer, NULL);
   if (!NT_SUCCESS(status)) {
-    ZqUsb_KdPrint(ZQUSB_TRACE_INFO,
-                  ("ZQ_USB_R_IOCTL_STOP_PLAY_Handler: User's input buffer is too small for this IOCTL.\n"));
+    ZqUsbKdPrint(ZQUSB_TRACE_INFO,
+                 ("ZQ_USB_R_IOCTL_STOP_PLAY_Handler: User's input buffer is too small for this IOCTL.\n"));
     return status;
   }
 
@@ -570,8 +567,8 @@ VOID ZqUsb_EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputB
   DbgPrint("Entered ZqUsb_DispatchDevCtrl\n");
 
   pDevContext = GetDeviceContext(WdfIoQueueGetDevice(Queue));
-  if (ReadUCharAcquire(&pDevContext->device_moved)) {
-    ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("ZqUsb_EvtIoDeviceControl: The Device is moved! \n"));
+  if (ZqUsbGetFlag(pDevContext->device_moved)) {
+    ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("ZqUsb_EvtIoDeviceControl: The Device is moved! \n"));
     WdfRequestCompleteWithInformation(Request, STATUS_UNSUCCESSFUL, 0);
     return;
   }
@@ -676,5 +673,5 @@ VOID ZqUsb_EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputB
   }
 
   WdfRequestCompleteWithInformation(Request, status, information);
-  ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("Exit ZqUsb_DispatchDevCtrl\n"));
+  ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("Exit ZqUsb_DispatchDevCtrl\n"));
 }

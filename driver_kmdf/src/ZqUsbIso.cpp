@@ -51,7 +51,7 @@ NTSTATUS ZqUsbStreamBegin(PZQUSB_STREAM Stream)
     attributes.ParentObject = pDevContext->Device;
     status = WdfCollectionCreate(&attributes, &collection);
     if (!NT_SUCCESS(status)) {
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("WdfCollectionCreate failed with status 0x%x\n", status));
+        ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("WdfCollectionCreate failed with status 0x%x\n", status));
         ZqUsbSetFlag(*Stream->StopRequested, 0);
         return status;
     }
@@ -59,7 +59,7 @@ NTSTATUS ZqUsbStreamBegin(PZQUSB_STREAM Stream)
     attributes.ParentObject = collection;
     status = WdfSpinLockCreate(&attributes, &lock);
     if (!NT_SUCCESS(status)) {
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("WdfSpinLockCreate failed with status 0x%x\n", status));
+        ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("WdfSpinLockCreate failed with status 0x%x\n", status));
         WdfObjectDelete(collection);
         ZqUsbSetFlag(*Stream->StopRequested, 0);
         return status;
@@ -111,7 +111,7 @@ WDFREQUEST ZqUsbCreateSubRequest(PZQUSB_STREAM Stream, WDFUSBPIPE Pipe, WDFREQUE
     attributes.ParentObject = pDevContext->Device;
     status = WdfRequestCreate(&attributes, (WDFIOTARGET)pDevContext->WdfUsbTargetDevice, &request);
     if (!NT_SUCCESS(status)) {
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, (Texts->RequestCreateFailed, status));
+        ZqUsbKdPrint(ZQUSB_TRACE_ERROR, (Texts->RequestCreateFailed, status));
         return NULL;
     }
     sub = GetSubRequestContext(request);
@@ -129,7 +129,7 @@ WDFREQUEST ZqUsbCreateSubRequest(PZQUSB_STREAM Stream, WDFUSBPIPE Pipe, WDFREQUE
                                                          ZQUSB_TRANSFER_TAG)
                          : NULL;
     if (transferBuffer == NULL) {
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("%s", Texts->AllocFailed));
+        ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("%s", Texts->AllocFailed));
         WdfObjectDelete(request);  // the transfer block goes with it
         return NULL;
     }
@@ -148,7 +148,7 @@ WDFREQUEST ZqUsbCreateSubRequest(PZQUSB_STREAM Stream, WDFUSBPIPE Pipe, WDFREQUE
     }
     WdfSpinLockRelease(sub->Lock);
     if (!NT_SUCCESS(status)) {
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, (Texts->CollectionAddFailed, status));
+        ZqUsbKdPrint(ZQUSB_TRACE_ERROR, (Texts->CollectionAddFailed, status));
         ExFreePoolWithTag(transferBuffer, ZQUSB_TRANSFER_TAG);
         WdfObjectDelete(request);
         return NULL;
@@ -200,7 +200,7 @@ BOOLEAN ZqUsbReleaseSubRequest(PZQUSB_STREAM Stream, WDFREQUEST Request, PCSTR N
     pending = WdfCollectionGetCount(collection);
     current = ZqUsbCurrentCollection(Stream) == collection;
     if (pending == 0 && current) {
-        ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("%s", NoMorePendingText));
+        ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("%s", NoMorePendingText));
         ZqUsbClearFlag(*Stream->Running);
         ended = TRUE;
     }

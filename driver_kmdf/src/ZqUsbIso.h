@@ -13,7 +13,6 @@
 #pragma once
 
 #include "Private.h"
-#include "readwrite_ext.h"
 
 #define ZQUSB_SUB_REQUESTS 4
 #define ZQUSB_PLAY_PIPE 0    // configured pipe index of the play stream (endpoint 0x01)
@@ -60,19 +59,6 @@ typedef struct _ZQUSB_SETUP_TEXTS {
 
 VOID ZqUsbRecordStream(PDEVICE_CONTEXT DeviceContext, PZQUSB_STREAM Stream);
 VOID ZqUsbPlayStream(PDEVICE_CONTEXT DeviceContext, PZQUSB_STREAM Stream);
-
-// Single-byte flags shared with completion routines on other processors: read and written whole
-// and in order, without a lock.
-#define ZqUsbGetFlag(Flag) ReadUCharAcquire(&(Flag))
-#define ZqUsbSetFlag(Flag, Value) WriteUCharRelease(&(Flag), (UCHAR)(Value))
-// A completion routine clears a flag only when it is set: a stopped stream's flag is clear
-// already, and its drain then leaves it alone.
-#define ZqUsbClearFlag(Flag)          \
-    do {                              \
-        if (ZqUsbGetFlag(Flag)) {     \
-            ZqUsbSetFlag(Flag, 0);    \
-        }                             \
-    } while (0)
 
 // Set-up steps 1 to 3 of a stream: a new collection and lock (parent the device, then the
 // collection), the list emptied, both stored, the stop request cleared and the stream marked

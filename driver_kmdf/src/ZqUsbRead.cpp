@@ -30,7 +30,7 @@ static NTSTATUS InitIsoRead(PDEVICE_CONTEXT DeviceContext, WDFREQUEST UserReques
     WDFREQUEST request;
     ULONG i;
 
-    ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("Enter InitIsoRead\n"));
+    ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("Enter InitIsoRead\n"));
     ZqUsbRecordStream(DeviceContext, &stream);
 
     WDF_USB_PIPE_INFORMATION_INIT(&pipeInfo);
@@ -38,22 +38,22 @@ static NTSTATUS InitIsoRead(PDEVICE_CONTEXT DeviceContext, WDFREQUEST UserReques
     if (pipe == NULL) {
         ZqUsbSetFlag(DeviceContext->record_stop_requested, 0);
         // A box without the record endpoint: there is nothing to stream from.
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("PerformReadIsochTransfer -- ends\n"));
+        ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("PerformReadIsochTransfer -- ends\n"));
         return STATUS_INVALID_DEVICE_STATE;
     }
 
     status = ZqUsbStreamBegin(&stream);
     if (!NT_SUCCESS(status)) {
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("PerformReadIsochTransfer -- ends\n"));
+        ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("PerformReadIsochTransfer -- ends\n"));
         return status;
     }
-    ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("InitIsoRead:packetSize = %d\n", (int)pipeInfo.MaximumPacketSize));
-    ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("InitIsoRead:stageSize = %d\n", ZQUSB_TRANSFER_BYTES));
-    ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("InitIsoRead:numSubRequests = %d\n", ZQUSB_SUB_REQUESTS));
+    ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("InitIsoRead:packetSize = %d\n", (int)pipeInfo.MaximumPacketSize));
+    ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("InitIsoRead:stageSize = %d\n", ZQUSB_TRANSFER_BYTES));
+    ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("InitIsoRead:numSubRequests = %d\n", ZQUSB_SUB_REQUESTS));
 
     for (i = 0; i < ZQUSB_SUB_REQUESTS; i++) {
-        ZqUsb_KdPrint(ZQUSB_TRACE_INFO,
-                      ("InitIsoRead:nPackets = %d for Irp/URB pair %d\n", ZQUSB_PACKETS_PER_TRANSFER, (int)i));
+        ZqUsbKdPrint(ZQUSB_TRACE_INFO,
+                     ("InitIsoRead:nPackets = %d for Irp/URB pair %d\n", ZQUSB_PACKETS_PER_TRANSFER, (int)i));
         request = ZqUsbCreateSubRequest(&stream, pipe, UserRequest, &InitIsoReadTexts);
         if (request == NULL) {
             status = STATUS_INSUFFICIENT_RESOURCES;
@@ -64,7 +64,7 @@ static NTSTATUS InitIsoRead(PDEVICE_CONTEXT DeviceContext, WDFREQUEST UserReques
 
     if (!NT_SUCCESS(status)) {
         release_stream(&stream);
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("PerformReadIsochTransfer -- ends\n"));
+        ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("PerformReadIsochTransfer -- ends\n"));
     }
     return status;
 }
@@ -81,7 +81,7 @@ static VOID QueueIsocRead_Z(PDEVICE_CONTEXT DeviceContext, WDFREQUEST Request)
     status = WdfUsbTargetPipeFormatRequestForUrb(sub->Pipe, Request, sub->UrbMemory, NULL);
     if (!NT_SUCCESS(status)) {
         // Not sent, so no completion will release it: it leaves the bookkeeping here.
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("Failed to format requset for urb\n"));
+        ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("Failed to format requset for urb\n"));
         ZqUsbRecordStream(DeviceContext, &stream);
         ZqUsbReleaseSubRequest(&stream, Request, NoMorePendingText);
         return;
@@ -89,8 +89,8 @@ static VOID QueueIsocRead_Z(PDEVICE_CONTEXT DeviceContext, WDFREQUEST Request)
     WdfRequestSetCompletionRoutine(Request, IsoReadComplete_Z, DeviceContext);
     if (!WdfRequestSend(Request, WdfUsbTargetPipeGetIoTarget(sub->Pipe), WDF_NO_SEND_OPTIONS)) {
         status = WdfRequestGetStatus(Request);
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("QueueIsocRead_Z: WdfRequestSend failed with status code 0x%X\n", status));
-        ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("Submission of Isoc Read URB FAILED (status=%X)\n", status));
+        ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("QueueIsocRead_Z: WdfRequestSend failed with status code 0x%X\n", status));
+        ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("Submission of Isoc Read URB FAILED (status=%X)\n", status));
         // A request the driver made is never completed, so no completion routine will see it:
         // it goes the routine's way from here, with the status the framework kept.
         ZqUsbIsoReadDone(DeviceContext, Request, status, sub->SubUrb->UrbHeader.Status);
@@ -153,7 +153,7 @@ static VOID ZqUsbIsoReadDone(PDEVICE_CONTEXT DeviceContext, WDFREQUEST Request, 
         ZqUsbSetFlag(DeviceContext->device_moved, 1);
     }
     if (removed || ZqUsbGetFlag(DeviceContext->device_moved) || Status == STATUS_CANCELLED) {
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("IsoReadComplete_Z: STATUS_DEVICE_NOT_CONNECTED, status=0x%X\n", Status));
+        ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("IsoReadComplete_Z: STATUS_DEVICE_NOT_CONNECTED, status=0x%X\n", Status));
         ZqUsbReleaseSubRequest(&stream, Request, NoMorePendingText);
         return;
     }
@@ -161,18 +161,18 @@ static VOID ZqUsbIsoReadDone(PDEVICE_CONTEXT DeviceContext, WDFREQUEST Request, 
     // 2. A failed transfer is dropped; the others carry on.
     if (!NT_SUCCESS(Status) || !USBD_SUCCESS(UsbdStatus)) {
         ZqUsbReleaseSubRequest(&stream, Request, NoMorePendingText);
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("IsoReadComplete_Z:read-write irp failed with status %X\n", Status));
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("IsoReadComplete_Z:urb header status %X\n", UsbdStatus));
+        ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("IsoReadComplete_Z:read-write irp failed with status %X\n", Status));
+        ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("IsoReadComplete_Z:urb header status %X\n", UsbdStatus));
         return;
     }
 
     // 3. The packets into the FIFO.
-    if (DeviceContext->m_pReadFifo->m_storage != NULL) {
+    if (DeviceContext->m_pReadFifo->IsReady()) {
         ZqUsbStoreRecordPackets(DeviceContext, sub);
     }
 
     // 4. Again, unless the stream is stopping or a later start has replaced it.
-    if (DeviceContext->m_pReadFifo->m_storage != NULL && !ZqUsbGetFlag(DeviceContext->record_stop_requested) &&
+    if (DeviceContext->m_pReadFifo->IsReady() && !ZqUsbGetFlag(DeviceContext->record_stop_requested) &&
         ZqUsbSubRequestIsCurrent(&stream, sub)) {
         QueueIsocRead_Z(DeviceContext, Request);
         return;
@@ -209,16 +209,16 @@ VOID ZqUsb_EvtIoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
     LONG available;
     ULONG count;
 
-    ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("Entered ZqUsb_EvtIoRead\n"));
+    ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("Entered ZqUsb_EvtIoRead\n"));
     pDevContext = GetDeviceContext(WdfIoQueueGetDevice(Queue));
 
     if (ZqUsbGetFlag(pDevContext->record_stop_requested)) {
-        ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("Record is already stopped! \n"));
+        ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("Record is already stopped! \n"));
         WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 0);
         return;
     }
     if (ZqUsbGetFlag(pDevContext->device_moved)) {
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("The Device is moved! \n"));
+        ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("The Device is moved! \n"));
         WdfRequestCompleteWithInformation(Request, STATUS_UNSUCCESSFUL, 2);
         return;
     }
@@ -230,7 +230,7 @@ VOID ZqUsb_EvtIoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
     // The read's buffer is its output.
     status = WdfRequestRetrieveOutputWdmMdl(Request, &mdl);
     if (!NT_SUCCESS(status)) {
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("WdfRequestRetrieveInputWdmMdl failed %x\n", status));
+        ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("WdfRequestRetrieveInputWdmMdl failed %x\n", status));
         WdfRequestCompleteWithInformation(Request, status, 0);
         return;
     }
@@ -239,14 +239,14 @@ VOID ZqUsb_EvtIoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
         WdfRequestCompleteWithInformation(Request, STATUS_INSUFFICIENT_RESOURCES, 0);
         return;
     }
-    if (pDevContext->m_pReadFifo->m_storage == NULL) {
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("m_pReadFifo == NULL\n"));
+    if (!pDevContext->m_pReadFifo->IsReady()) {
+        ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("m_pReadFifo == NULL\n"));
         WdfRequestCompleteWithInformation(Request, STATUS_UNSUCCESSFUL, 0);
         return;
     }
     available = pDevContext->m_pReadFifo->NumberOfItemsAvailableForRead();
     if (available == 0) {
-        ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("m_pReadFifo NumberOfItemsAvailableForRead() == 0\n"));
+        ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("m_pReadFifo NumberOfItemsAvailableForRead() == 0\n"));
         WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 0);
         return;
     }

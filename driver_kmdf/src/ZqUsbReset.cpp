@@ -32,7 +32,7 @@ VOID StartAllPipes(PDEVICE_CONTEXT DeviceContext) {
     }
     status = WdfIoTargetStart(WdfUsbTargetPipeGetIoTarget(pipe));
     if (!NT_SUCCESS(status)) {
-      ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("StartAllPipes - failed pipe #%d\n", i));
+      ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("StartAllPipes - failed pipe #%d\n", i));
     }
   }
 }
@@ -41,7 +41,7 @@ NTSTATUS ResetDevice(WDFDEVICE Device) {
   PDEVICE_CONTEXT pDeviceContext;
   NTSTATUS status;
 
-  ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("ResetDevice - begins\n"));
+  ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("ResetDevice - begins\n"));
 
   pDeviceContext = GetDeviceContext(Device);
 
@@ -62,7 +62,7 @@ NTSTATUS ResetDevice(WDFDEVICE Device) {
 
   StartAllPipes(pDeviceContext);
 
-  ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("ResetDevice - ends\n"));
+  ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("ResetDevice - ends\n"));
   return status;
 }
 
@@ -76,13 +76,13 @@ NTSTATUS ResetPipe(PDEVICE_CONTEXT DeviceContext, WDFUSBPIPE Pipe, UCHAR PipeInd
   WdfIoTargetStop(target, WdfIoTargetCancelSentIo);
   status = WdfUsbTargetPipeResetSynchronously(Pipe, WDF_NO_HANDLE, NULL);
   if (!NT_SUCCESS(WdfIoTargetStart(target))) {
-    ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("ResetPipe - failed to start pipe #%d\n", (int)PipeIndex));
+    ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("ResetPipe - failed to start pipe #%d\n", (int)PipeIndex));
   }
   if (!NT_SUCCESS(status)) {
-    ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("ResetPipe - failed\n"));
+    ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("ResetPipe - failed\n"));
     return status;
   }
 
-  ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("ResetPipe - success\n"));
+  ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("ResetPipe - success\n"));
   return STATUS_SUCCESS;
 }

@@ -34,29 +34,29 @@ static NTSTATUS InitIsoWrite(PDEVICE_CONTEXT DeviceContext, WDFREQUEST UserReque
     WDFREQUEST request;
     ULONG i;
 
-    ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("Enter InitIsoWrite\n"));
+    ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("Enter InitIsoWrite\n"));
     ZqUsbPlayStream(DeviceContext, &stream);
 
     WDF_USB_PIPE_INFORMATION_INIT(&pipeInfo);
     pipe = WdfUsbInterfaceGetConfiguredPipe(DeviceContext->UsbInterface, ZQUSB_PLAY_PIPE, &pipeInfo);
     if (pipe == NULL) {
         ZqUsbSetFlag(DeviceContext->play_stop_requested, 0);
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("PerformFullSpeedIsochTransfer -- ends\n"));
+        ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("PerformFullSpeedIsochTransfer -- ends\n"));
         return STATUS_INVALID_DEVICE_STATE;
     }
 
     status = ZqUsbStreamBegin(&stream);
     if (!NT_SUCCESS(status)) {
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("PerformFullSpeedIsochTransfer -- ends\n"));
+        ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("PerformFullSpeedIsochTransfer -- ends\n"));
         return status;
     }
-    ZqUsb_KdPrint(ZQUSB_TRACE_INFO,
-                  ("PerformFullSpeedIsochTransfer::packetSize = %d\n", (int)pipeInfo.MaximumPacketSize));
-    ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("PerformFullSpeedIsochTransfer::stageSize = %d\n", ZQUSB_TRANSFER_BYTES));
-    ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("PerformFullSpeedIsochTransfer::numSubRequests = %d\n", ZQUSB_SUB_REQUESTS));
+    ZqUsbKdPrint(ZQUSB_TRACE_INFO,
+                 ("PerformFullSpeedIsochTransfer::packetSize = %d\n", (int)pipeInfo.MaximumPacketSize));
+    ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("PerformFullSpeedIsochTransfer::stageSize = %d\n", ZQUSB_TRANSFER_BYTES));
+    ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("PerformFullSpeedIsochTransfer::numSubRequests = %d\n", ZQUSB_SUB_REQUESTS));
 
     for (i = 0; i < ZQUSB_SUB_REQUESTS; i++) {
-        ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("nPackets = %d for Irp/URB pair %d\n", ZQUSB_PACKETS_PER_TRANSFER, (int)i));
+        ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("nPackets = %d for Irp/URB pair %d\n", ZQUSB_PACKETS_PER_TRANSFER, (int)i));
         request = ZqUsbCreateSubRequest(&stream, pipe, UserRequest, &InitIsoWriteTexts);
         if (request == NULL) {
             status = STATUS_INSUFFICIENT_RESOURCES;
@@ -67,7 +67,7 @@ static NTSTATUS InitIsoWrite(PDEVICE_CONTEXT DeviceContext, WDFREQUEST UserReque
 
     if (!NT_SUCCESS(status)) {
         release_stream(&stream);
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("PerformFullSpeedIsochTransfer -- ends\n"));
+        ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("PerformFullSpeedIsochTransfer -- ends\n"));
     }
     return status;
 }
@@ -82,7 +82,7 @@ static VOID ZqUsbFillPlayBuffer(PDEVICE_CONTEXT DeviceContext, PUCHAR Buffer)
     LONG have1 = 0;
     LONG f;
 
-    if (DeviceContext->m_pWriteFifo0->m_storage != NULL && DeviceContext->m_pWriteFifo1->m_storage != NULL) {
+    if (DeviceContext->m_pWriteFifo0->IsReady() && DeviceContext->m_pWriteFifo1->IsReady()) {
         have0 = DeviceContext->m_pWriteFifo0->NumberOfItemsAvailableForRead();
         if (have0 > ZQUSB_FRAMES_PER_TRANSFER) {
             have0 = ZQUSB_FRAMES_PER_TRANSFER;
@@ -118,7 +118,7 @@ static VOID QueueIsocWrite_Z(PDEVICE_CONTEXT DeviceContext, WDFREQUEST Request)
     status = WdfUsbTargetPipeFormatRequestForUrb(sub->Pipe, Request, sub->UrbMemory, NULL);
     if (!NT_SUCCESS(status)) {
         // Not sent, so no completion will release it: it leaves the bookkeeping here.
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("Failed to format requset for urb\n"));
+        ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("Failed to format requset for urb\n"));
         ZqUsbPlayStream(DeviceContext, &stream);
         ZqUsbReleaseSubRequest(&stream, Request, NoMorePendingText);
         return;
@@ -126,8 +126,8 @@ static VOID QueueIsocWrite_Z(PDEVICE_CONTEXT DeviceContext, WDFREQUEST Request)
     WdfRequestSetCompletionRoutine(Request, IsoWriteComplete_Z, DeviceContext);
     if (!WdfRequestSend(Request, WdfUsbTargetPipeGetIoTarget(sub->Pipe), WDF_NO_SEND_OPTIONS)) {
         status = WdfRequestGetStatus(Request);
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("QueueIsocWrite_Z: WdfRequestSend failed with status code 0x%X\n", status));
-        ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("Submission of Isoc Write URB FAILED (status=%X)\n", status));
+        ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("QueueIsocWrite_Z: WdfRequestSend failed with status code 0x%X\n", status));
+        ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("Submission of Isoc Write URB FAILED (status=%X)\n", status));
         // A request the driver made is never completed, so no completion routine will see it:
         // it goes the routine's way from here, with the status the framework kept.
         ZqUsbIsoWriteDone(DeviceContext, Request, status, sub->SubUrb->UrbHeader.Status);
@@ -168,7 +168,7 @@ static VOID ZqUsbIsoWriteDone(PDEVICE_CONTEXT DeviceContext, WDFREQUEST Request,
         }
         // Only this stream's own flag: a later start's stays as it is.
         ZqUsbEndStreamIfCurrent(&stream, sub);
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("IsoWriteComplete_Z: STATUS_DEVICE_NOT_CONNECTED, status = 0x%X\n", Status));
+        ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("IsoWriteComplete_Z: STATUS_DEVICE_NOT_CONNECTED, status = 0x%X\n", Status));
         ZqUsbReleaseSubRequest(&stream, Request, NoMorePendingText);
         return;
     }
@@ -176,8 +176,8 @@ static VOID ZqUsbIsoWriteDone(PDEVICE_CONTEXT DeviceContext, WDFREQUEST Request,
     // 2. A failed transfer is dropped; the others carry on.
     if (!NT_SUCCESS(Status) || !USBD_SUCCESS(UsbdStatus)) {
         ZqUsbReleaseSubRequest(&stream, Request, NoMorePendingText);
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("IsoWriteComplete_Z: read-write irp failed with status %X\n", Status));
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("IsoWriteComplete_Z: urb header status %X\n", UsbdStatus));
+        ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("IsoWriteComplete_Z: read-write irp failed with status %X\n", Status));
+        ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("IsoWriteComplete_Z: urb header status %X\n", UsbdStatus));
         return;
     }
 
@@ -186,9 +186,9 @@ static VOID ZqUsbIsoWriteDone(PDEVICE_CONTEXT DeviceContext, WDFREQUEST Request,
     length = sub->SubUrb->UrbIsochronousTransfer.TransferBufferLength;
     total = (LONG)((ULONG)InterlockedExchangeAdd(&WriteDataTotal, (LONG)length) + length);
     if (total % ZQUSB_WRITE_TRACE_BYTES == 0) {
-        ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("Write data len = %d\n", total));
+        ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("Write data len = %d\n", total));
     }
-    if (DeviceContext->m_pWriteFifo0->m_storage == NULL || DeviceContext->m_pWriteFifo1->m_storage == NULL ||
+    if (!DeviceContext->m_pWriteFifo0->IsReady() || !DeviceContext->m_pWriteFifo1->IsReady() ||
         ZqUsbGetFlag(DeviceContext->play_stop_requested) || !ZqUsbSubRequestIsCurrent(&stream, sub)) {
         // 4. The last one in flight ends the stream (inside the release).
         ZqUsbReleaseSubRequest(&stream, Request, NoMorePendingText);
@@ -196,7 +196,7 @@ static VOID ZqUsbIsoWriteDone(PDEVICE_CONTEXT DeviceContext, WDFREQUEST Request,
     }
     resends = InterlockedIncrement(&WriteResendCount);
     if (resends % ZQUSB_RESEND_TRACE_EVERY == 0) {
-        ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("request counts of send overed = %d\n", resends));
+        ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("request counts of send overed = %d\n", resends));
     }
     QueueIsocWrite_Z(DeviceContext, Request);
 }
@@ -233,16 +233,16 @@ VOID ZqUsb_EvtIoWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
     LONG samples;
     LONG stored;
 
-    ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("Entered ZqUsb_EvtIoWrite\n"));
+    ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("Entered ZqUsb_EvtIoWrite\n"));
     pDevContext = GetDeviceContext(WdfIoQueueGetDevice(Queue));
 
     if (ZqUsbGetFlag(pDevContext->play_stop_requested)) {
-        ZqUsb_KdPrint(ZQUSB_TRACE_INFO, ("Play voice is already stopped! \n"));
+        ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("Play voice is already stopped! \n"));
         WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 0);
         return;
     }
     if (ZqUsbGetFlag(pDevContext->device_moved)) {
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("The Device is moved! \n"));
+        ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("The Device is moved! \n"));
         WdfRequestCompleteWithInformation(Request, STATUS_UNSUCCESSFUL, 2);
         return;
     }
@@ -254,7 +254,7 @@ VOID ZqUsb_EvtIoWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
 
     status = WdfRequestRetrieveInputWdmMdl(Request, &mdl);
     if (!NT_SUCCESS(status)) {
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("WdfRequestRetrieveInputWdmMdl failed %x\n", status));
+        ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("WdfRequestRetrieveInputWdmMdl failed %x\n", status));
         WdfRequestCompleteWithInformation(Request, status, 0);
         return;
     }
@@ -288,14 +288,14 @@ VOID ZqUsb_EvtIoWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
         return;
     }
 
-    if (fifo->m_storage == NULL) {
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("%s", noFifoText));
+    if (!fifo->IsReady()) {
+        ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("%s", noFifoText));
         WdfRequestCompleteWithInformation(Request, STATUS_UNSUCCESSFUL, 0);
         return;
     }
     // All or nothing: the stream only takes samples out meanwhile, so the room only grows.
     if ((ULONG)fifo->ItemsAvailableForWrite() < length - 1) {
-        ZqUsb_KdPrint(ZQUSB_TRACE_ERROR, ("%s", noRoomText));
+        ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("%s", noRoomText));
         WdfRequestCompleteWithInformation(Request, STATUS_UNSUCCESSFUL, 0);
         return;
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Private.h"
+#include "fifo_probe.h"
 #include "sim/kmdf.h"
 #include "sim/test_support.h"
 
@@ -50,9 +51,10 @@ class Fifo : public sim::KernelTest {
 
 TEST_F(Fifo, ANewFifoOfCapacity32000Has32000FreeAndNothingToRead) {
   SampleFifo* f = make(32000);
-  EXPECT_TRUE(f->m_initialized);
-  EXPECT_EQ(f->m_flag, 1);
-  EXPECT_EQ(f->m_size, 32001);
+  EXPECT_TRUE(SampleFifoProbe::initialized(f));
+  EXPECT_TRUE(f->IsReady());
+  EXPECT_EQ(SampleFifoProbe::flag(f), 1);
+  EXPECT_EQ(SampleFifoProbe::size(f), 32001);
   EXPECT_EQ(f->ItemsAvailableForWrite(), 32000);
   EXPECT_EQ(f->NumberOfItemsAvailableForRead(), 0);
   EXPECT_EQ(sim::pool_usage(ZQUSB_FIFO_TAG).bytes, 32001u);
@@ -80,14 +82,14 @@ TEST_F(Fifo, AWrapAroundWriteStoresBothPiecesAndTheReadReturnsThemInOrder) {
   ASSERT_EQ(f->Read(drop.data(), 5), 5);  // read index 5, write index 8
   std::vector<UCHAR> second = counting(7, 100);
   EXPECT_EQ(f->Write(second.data(), 7), 7);  // slots 8-10, then 0-3
-  EXPECT_EQ(f->m_writeIndex, 4);
+  EXPECT_EQ(SampleFifoProbe::write_index(f), 4);
   EXPECT_EQ(f->NumberOfItemsAvailableForRead(), 10);
   EXPECT_EQ(f->ItemsAvailableForWrite(), 0);
   std::vector<UCHAR> out(10);
   EXPECT_EQ(f->Read(out.data(), 10), 10);  // slots 5-10, then 0-3
   std::vector<UCHAR> expected = {5, 6, 7, 100, 101, 102, 103, 104, 105, 106};
   EXPECT_EQ(out, expected);
-  EXPECT_EQ(f->m_readIndex, 4);
+  EXPECT_EQ(SampleFifoProbe::read_index(f), 4);
 }
 
 TEST_F(Fifo, AReadOfMoreThanIsThereReturnsWhatItCopied) {
@@ -108,15 +110,16 @@ TEST_F(Fifo, ResetEmptiesIt) {
   f->Reset();
   EXPECT_EQ(f->NumberOfItemsAvailableForRead(), 0);
   EXPECT_EQ(f->ItemsAvailableForWrite(), 16);
-  EXPECT_EQ(f->m_readIndex, 0);
-  EXPECT_EQ(f->m_writeIndex, 0);
+  EXPECT_EQ(SampleFifoProbe::read_index(f), 0);
+  EXPECT_EQ(SampleFifoProbe::write_index(f), 0);
 }
 
 TEST_F(Fifo, WithoutStorageEverythingIsZero) {
   sim::pool_fail(ZQUSB_FIFO_TAG, 1);
   SampleFifo* f = make(32000, STATUS_INSUFFICIENT_RESOURCES);
-  EXPECT_FALSE(f->m_initialized);
-  EXPECT_EQ(f->m_storage, nullptr);
+  EXPECT_FALSE(SampleFifoProbe::initialized(f));
+  EXPECT_EQ(SampleFifoProbe::storage(f), nullptr);
+  EXPECT_FALSE(f->IsReady());
   UCHAR b[4] = {1, 2, 3, 4};
   EXPECT_EQ(f->ItemsAvailableForWrite(), 0);
   EXPECT_EQ(f->NumberOfItemsAvailableForRead(), 0);

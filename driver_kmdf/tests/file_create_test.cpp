@@ -40,12 +40,12 @@ TEST_P(FileCreate, PicksThePipeOfTheNamesTrailingNumber) {
   ASSERT_NE(f, nullptr);
   if (c.pipe < 0) {
     EXPECT_FALSE(f->HasPipe);
-    EXPECT_EQ(ZqUsb_PipeOfFile(context(), f), nullptr);
+    EXPECT_EQ(ZqUsbPipeOfFile(context(), f), nullptr);
   } else {
     WDFUSBPIPE expected = WdfUsbInterfaceGetConfiguredPipe(context()->UsbInterface, UCHAR(c.pipe), nullptr);
     EXPECT_TRUE(f->HasPipe);
     EXPECT_EQ(f->PipeIndex, c.pipe);
-    EXPECT_EQ(ZqUsb_PipeOfFile(context(), f), expected);
+    EXPECT_EQ(ZqUsbPipeOfFile(context(), f), expected);
     EXPECT_TRUE(sim::kmdf::pipe_unchecked(expected));
   }
 }

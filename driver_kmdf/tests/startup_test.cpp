@@ -1,6 +1,7 @@
 // Driver start-up: DriverEntry, device add with its context, FIFOs, queue and interface; prepare
 // hardware with the descriptors, configuration 1 and the power policy; each failure on the way.
 #include "ZqUsbTest.h"
+#include "fifo_probe.h"
 #include "sim/kernel.h"
 
 namespace zqtest {
@@ -33,8 +34,8 @@ TEST_F(Startup, LoadsAndAddsTheDeviceWithItsContextFifosAndInterface) {
   } fifos[] = {{c->m_pReadFifo, 64000}, {c->m_pWriteFifo0, 32000}, {c->m_pWriteFifo1, 32000}};
   for (auto& f : fifos) {
     ASSERT_NE(f.fifo, nullptr);
-    EXPECT_TRUE(f.fifo->m_initialized);
-    EXPECT_EQ(f.fifo->m_itemSize, 1u);
+    EXPECT_TRUE(SampleFifoProbe::initialized(f.fifo));
+    EXPECT_EQ(SampleFifoProbe::item_size(f.fifo), 1u);
     EXPECT_EQ(f.fifo->ItemsAvailableForWrite(), f.capacity);
     EXPECT_EQ(f.fifo->NumberOfItemsAvailableForRead(), 0);
   }
