@@ -1,8 +1,10 @@
 // The codes the driver answers itself (configuration descriptor, version, per-channel play), the
-// codes it rejects, and the dispatcher's refusal of everything once the box has gone.
+// codes it rejects, the entry text the dispatcher prints for each code, and the dispatcher's
+// refusal of everything once the box has gone.
 #include <windows.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -142,6 +144,70 @@ TEST_F(IoctlTest, RejectedCodesReachNothing) {
     EXPECT_TRUE(traced("Exit ZqUsb_DispatchDevCtrl\n"));
   }
   EXPECT_TRUE(box().setup_log().empty());
+}
+
+// Every code's handler begins with its entry text, right after the dispatcher's first line, and
+// before anything else the handler prints (here, with no buffers, its complaint about them). The
+// USB maintenance codes print none. The streams started on the way are stopped at once and
+// drained.
+TEST_F(IoctlTest, EachCodesEntryTextComesFirst) {
+  struct Case {
+    ULONG code;
+    const char* entry;
+  } cases[] = {
+      {ZQ_USB_R_IOCTL_GET_CONFIG_DESCRIPTOR, nullptr},
+      {ZQ_USB_R_IOCTL_RESET_DEVICE, nullptr},
+      {ZQ_USB_R_IOCTL_RESET_PIPE, nullptr},
+      {ZQ_USB_R_IOCTL_GET_DTMF, "Entering ZQ_USB_R_IOCTL_GET_DTMF_Handler\n "},
+      {ZQ_USB_R_IOCTL_GET_FSK, "Entering ZQ_USB_R_IOCTL_GET_FSK_Handler\n "},
+      {ZQ_USB_R_IOCTL_OFFHOOK, "Entering ZQ_USB_R_IOCTL_OFFHOOK_Handler\n "},
+      {ZQ_USB_R_IOCTL_ONHOOK, "Entering ZQ_USB_R_IOCTL_ONHOOK_Handler\n "},
+      {ZQ_USB_R_IOCTL_START_RECORD, "Entering ZQ_USB_R_IOCTL_START_RECORD_Handler.\n"},
+      {ZQ_USB_R_IOCTL_STOP_RECORD, "Entering ZQ_USB_R_IOCTL_STOP_RECORD_Handler.\n"},
+      {ZQ_USB_R_IOCTL_START_PLAY, "Entering ZQ_USB_R_IOCTL_START_PLAY_Handler.\n"},
+      {ZQ_USB_R_IOCTL_STOP_PLAY, "Entering ZQ_USB_R_IOCTL_STOP_PLAY_Handler.\n"},
+      {ZQ_USB_R_IOCTL_READ_STATUS, "Entering ZQ_USB_R_IOCTL_READ_STATUS_Handler\n "},
+      {ZQ_USB_R_IOCTL_GET_SHK2SHK1, "Entering ZQ_USB_R_IOCTL_GET_SHK2SHK1_Handler\n "},
+      {ZQ_USB_R_IOCTL_STOP_FSK, "Entering ZQ_USB_R_IOCTL_STOP_FSK_Handler\n "},
+      {ZQ_USB_R_IOCTL_START_FSK, "Entering ZQ_USB_R_IOCTL_START_FSK_Handler\n "},
+      {ZQ_USB_R_IOCTL_GET_BOARD_CODE, "Entering ZQ_USB_R_IOCTL_GET_BOARD_CODE_Handler\n "},
+      {ZQ_USB_R_IOCTL_GET_BOARD_TYPE, "Entering ZQ_USB_R_IOCTL_GET_BOARD_TYPE_Handler\n "},
+      {ZQ_USB_R_IOCTL_SWITCH, "Entering ZQ_USB_R_IOCTL_SWITCH_Handler\n "},
+      {ZQ_USB_R_IOCTL_ENABLE_DTMF, "Entering ZQ_USB_R_IOCTL_ENABLE_DTMF_Handler\n "},
+      {ZQ_USB_R_IOCTL_DISABLE_DTMF, "Entering ZQ_USB_R_IOCTL_DISABLE_DTMF_Handler\n "},
+      {ZQ_USB_R_IOCTL_ENABLE_TONE, "Entering ZQ_USB_R_IOCTL_ENABLE_TONE_Handler\n "},
+      {ZQ_USB_R_IOCTL_DISABLE_TONE, "Entering ZQ_USB_R_IOCTL_DISABLE_TONE_Handler\n "},
+      {ZQ_USB_R_IOCTL_WRITE_EEPROM, "Entering ZQ_USB_R_IOCTL_WRITE_EEPROM_Handler\n "},
+      {ZQ_USB_R_IOCTL_READ_EEPROM, "Entering ZQ_USB_R_IOCTL_READ_EEPROM_Handler\n "},
+      {ZQ_USB_R_IOCTL_GET_VERSION, "Entering ZQ_USB_R_IOCTL_GET_VERSION_Handler\n "},
+      {ZQ_USB_R_IOCTL_CHANNEL_START_PLAY, "Entering ZQ_USB_R_IOCTL_CHANNEL_START_PLAY_Handler.\n"},
+      {ZQ_USB_R_IOCTL_CHANNEL_STOP_PLAY, "Entering ZQ_USB_R_IOCTL_STOP_PLAY_Handler.\n"},
+      {ZQ_USB_R_IOCTL_ENABLE_AUTO_RESET, "Entering ZQ_USB_R_IOCTL_ENABLE_AUTO_RESET_Handler\n "},
+      {ZQ_USB_R_IOCTL_DISABLE_AUTO_RESET, "Entering ZQ_USB_R_IOCTL_DISABLE_AUTO_RESET_Handler\n "},
+      {ZQ_USB_R_IOCTL_RESET_USB, "Entering ZQ_USB_R_IOCTL_RESET_USB_Handler\n "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    clear_traces();
+    ioctl(c.code, {}, nullptr);
+    if (c.code == ZQ_USB_R_IOCTL_STOP_RECORD || c.code == ZQ_USB_R_IOCTL_STOP_PLAY) {
+      // The drain's traces would run in among the next code's.
+      ASSERT_TRUE(machine().run_until([&] { return machine().transfers_in_flight(port()) == 0; }, 200));
+      machine().settle();
+    }
+    const std::vector<std::string> t = sim::traces();
+    auto entered = std::find(t.begin(), t.end(), "Entered ZqUsb_DispatchDevCtrl\n");
+    ASSERT_NE(entered, t.end());
+    auto entering = std::find_if(entered, t.end(), [](const std::string& s) { return s.rfind("Entering ", 0) == 0; });
+    if (c.entry == nullptr) {
+      EXPECT_EQ(entering, t.end()) << *entering;
+      continue;
+    }
+    ASSERT_GE(t.end() - entered, 3);
+    EXPECT_EQ(entered[1], "ZqUsb: ");
+    EXPECT_EQ(entered[2], c.entry);
+    EXPECT_EQ(std::count(t.begin(), t.end(), std::string(c.entry)), 1);
+  }
 }
 
 TEST_F(IoctlTest, ChannelPlayCodesEmptyTheChosenFifo) {
