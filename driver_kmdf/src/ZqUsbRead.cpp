@@ -200,9 +200,11 @@ NTSTATUS ZqUsbStopRecordStream(PDEVICE_CONTEXT DeviceContext)
     return STATUS_SUCCESS;
 }
 
+// Works out the status and the byte count first, and completes the read once, at the end.
 VOID ZqUsb_EvtIoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
 {
-    NTSTATUS status;
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG_PTR information = 0;
     PDEVICE_CONTEXT pDevContext;
     PMDL mdl = NULL;
     PVOID buffer;
@@ -214,41 +216,38 @@ VOID ZqUsb_EvtIoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
 
     if (ZqUsbGetFlag(pDevContext->record_stop_requested)) {
         ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("Record is already stopped! \n"));
-        WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 0);
-        return;
+        goto Exit;
     }
     if (ZqUsbGetFlag(pDevContext->device_moved)) {
         ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("The Device is moved! \n"));
-        WdfRequestCompleteWithInformation(Request, STATUS_UNSUCCESSFUL, 2);
-        return;
+        status = STATUS_UNSUCCESSFUL;
+        information = 2;
+        goto Exit;
     }
     if (Length == 0) {
-        WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 0);
-        return;
+        goto Exit;
     }
 
     // The read's buffer is its output.
     status = WdfRequestRetrieveOutputWdmMdl(Request, &mdl);
     if (!NT_SUCCESS(status)) {
         ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("WdfRequestRetrieveInputWdmMdl failed %x\n", status));
-        WdfRequestCompleteWithInformation(Request, status, 0);
-        return;
+        goto Exit;
     }
     buffer = MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
     if (buffer == NULL) {
-        WdfRequestCompleteWithInformation(Request, STATUS_INSUFFICIENT_RESOURCES, 0);
-        return;
+        status = STATUS_INSUFFICIENT_RESOURCES;
+        goto Exit;
     }
     if (!pDevContext->m_pReadFifo->IsReady()) {
         ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("m_pReadFifo == NULL\n"));
-        WdfRequestCompleteWithInformation(Request, STATUS_UNSUCCESSFUL, 0);
-        return;
+        status = STATUS_UNSUCCESSFUL;
+        goto Exit;
     }
     available = pDevContext->m_pReadFifo->NumberOfItemsAvailableForRead();
     if (available == 0) {
         ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("m_pReadFifo NumberOfItemsAvailableForRead() == 0\n"));
-        WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 0);
-        return;
+        goto Exit;
     }
 
     count = (ULONG)available;
@@ -258,6 +257,8 @@ VOID ZqUsb_EvtIoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
     if (count > MmGetMdlByteCount(mdl)) {
         count = MmGetMdlByteCount(mdl);
     }
-    count = (ULONG)pDevContext->m_pReadFifo->Read(buffer, (LONG)count);
-    WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, count);
+    information = (ULONG_PTR)pDevContext->m_pReadFifo->Read(buffer, (LONG)count);
+
+Exit:
+    WdfRequestCompleteWithInformation(Request, status, information);
 }

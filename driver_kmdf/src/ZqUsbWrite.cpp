@@ -220,9 +220,11 @@ NTSTATUS ZqUsbStopPlayStream(PDEVICE_CONTEXT DeviceContext)
     return STATUS_SUCCESS;
 }
 
+// Works out the status and the byte count first, and completes the write once, at the end.
 VOID ZqUsb_EvtIoWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
 {
-    NTSTATUS status;
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG_PTR information = 0;
     PDEVICE_CONTEXT pDevContext;
     PMDL mdl = NULL;
     PUCHAR data;
@@ -230,46 +232,41 @@ VOID ZqUsb_EvtIoWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
     PCSTR noFifoText;
     PCSTR noRoomText;
     ULONG length;
-    LONG samples;
-    LONG stored;
 
     ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("Entered ZqUsb_EvtIoWrite\n"));
     pDevContext = GetDeviceContext(WdfIoQueueGetDevice(Queue));
 
     if (ZqUsbGetFlag(pDevContext->play_stop_requested)) {
         ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("Play voice is already stopped! \n"));
-        WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 0);
-        return;
+        goto Exit;
     }
     if (ZqUsbGetFlag(pDevContext->device_moved)) {
         ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("The Device is moved! \n"));
-        WdfRequestCompleteWithInformation(Request, STATUS_UNSUCCESSFUL, 2);
-        return;
+        status = STATUS_UNSUCCESSFUL;
+        information = 2;
+        goto Exit;
     }
     // A channel byte alone (or nothing at all) carries no samples.
     if (Length <= 1) {
-        WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 0);
-        return;
+        goto Exit;
     }
 
     status = WdfRequestRetrieveInputWdmMdl(Request, &mdl);
     if (!NT_SUCCESS(status)) {
         ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("WdfRequestRetrieveInputWdmMdl failed %x\n", status));
-        WdfRequestCompleteWithInformation(Request, status, 0);
-        return;
+        goto Exit;
     }
     data = (PUCHAR)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
     if (data == NULL) {
-        WdfRequestCompleteWithInformation(Request, STATUS_INSUFFICIENT_RESOURCES, 0);
-        return;
+        status = STATUS_INSUFFICIENT_RESOURCES;
+        goto Exit;
     }
     length = (ULONG)Length;
     if (length > MmGetMdlByteCount(mdl)) {
         length = MmGetMdlByteCount(mdl);
     }
     if (length <= 1) {
-        WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 0);
-        return;
+        goto Exit;
     }
 
     switch (data[0]) {
@@ -284,22 +281,22 @@ VOID ZqUsb_EvtIoWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
         noRoomText = "m_pWriteFifo1 ItemsAvailableForWrite is little!\n";
         break;
     default:
-        WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 0);
-        return;
+        goto Exit;  // no such channel: nothing stored
     }
 
     if (!fifo->IsReady()) {
         ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("%s", noFifoText));
-        WdfRequestCompleteWithInformation(Request, STATUS_UNSUCCESSFUL, 0);
-        return;
+        status = STATUS_UNSUCCESSFUL;
+        goto Exit;
     }
     // All or nothing: the stream only takes samples out meanwhile, so the room only grows.
     if ((ULONG)fifo->ItemsAvailableForWrite() < length - 1) {
         ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("%s", noRoomText));
-        WdfRequestCompleteWithInformation(Request, STATUS_UNSUCCESSFUL, 0);
-        return;
+        status = STATUS_UNSUCCESSFUL;
+        goto Exit;
     }
-    samples = (LONG)(length - 1);
-    stored = fifo->Write(data + 1, samples);
-    WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, (ULONG_PTR)stored);
+    information = (ULONG_PTR)fifo->Write(data + 1, (LONG)(length - 1));
+
+Exit:
+    WdfRequestCompleteWithInformation(Request, status, information);
 }
