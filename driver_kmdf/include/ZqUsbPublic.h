@@ -1,5 +1,5 @@
 // What an application shares with the ZqUsb driver: the device interface class it opens the box
-// by. The device-control codes of both driver editions join it here.
+// by. The device-control codes of both driver editions are in ZqUsbIoctl.h beside it.
 #pragma once
 
 #include <ntdef.h>
