@@ -19,33 +19,22 @@ namespace {
 //    are the reference's (64-bit product >> 15) kept in 32 bits, picked out by byte shuffles.
 // The narrow form is the rule; only a renormalisation can leave an |s1| above 32768 (halving a
 // v beyond ±65537), and the steps after it take the wide form until no lane is above.
-struct bank_lanes {
-  __m256i coef, coef2_even, coef2_odd, s1, s2, shift;
-};
+//
+// The input term x >> shift needs no clamp of the shift: a lane shift of 32 or more fills with
+// the sign bit, which is x >> 15 and beyond for a 16-bit x.
 
-SIGVOX_AVX2 inline void bank_lanes_start(bank_lanes &b, const int32_t *coef) {
-  b.coef = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(coef));
-  b.coef2_even = _mm256_set_epi64x(2 * static_cast<int64_t>(coef[6]), 2 * static_cast<int64_t>(coef[4]),
-                                   2 * static_cast<int64_t>(coef[2]), 2 * static_cast<int64_t>(coef[0]));
-  b.coef2_odd = _mm256_set_epi64x(2 * static_cast<int64_t>(coef[7]), 2 * static_cast<int64_t>(coef[5]),
-                                  2 * static_cast<int64_t>(coef[3]), 2 * static_cast<int64_t>(coef[1]));
-  b.s1 = _mm256_setzero_si256();
-  b.s2 = _mm256_setzero_si256();
-  b.shift = _mm256_setzero_si256();
+SIGVOX_AVX2 inline __m256i product_narrow(__m256i s1, __m256i coef) {
+  return _mm256_srai_epi32(_mm256_mullo_epi32(s1, coef), 15);
 }
 
-SIGVOX_AVX2 inline __m256i product_narrow(const bank_lanes &b) {
-  return _mm256_srai_epi32(_mm256_mullo_epi32(b.s1, b.coef), 15);
-}
-
-SIGVOX_AVX2 inline __m256i product_wide(const bank_lanes &b) {
+SIGVOX_AVX2 inline __m256i product_wide(__m256i s1, __m256i coef2_even, __m256i coef2_odd) {
   // Bytes 2 to 5 of each 64-bit product into the low (even) or high (odd) 32-bit lane.
   const __m256i pick_even = _mm256_setr_epi8(2, 3, 4, 5, -1, -1, -1, -1, 10, 11, 12, 13, -1, -1, -1, -1,
                                              2, 3, 4, 5, -1, -1, -1, -1, 10, 11, 12, 13, -1, -1, -1, -1);
   const __m256i pick_odd = _mm256_setr_epi8(-1, -1, -1, -1, 2, 3, 4, 5, -1, -1, -1, -1, 10, 11, 12, 13,
                                             -1, -1, -1, -1, 2, 3, 4, 5, -1, -1, -1, -1, 10, 11, 12, 13);
-  const __m256i even = _mm256_mul_epi32(b.s1, b.coef2_even);
-  const __m256i odd = _mm256_mul_epi32(_mm256_shuffle_epi32(b.s1, _MM_SHUFFLE(3, 3, 1, 1)), b.coef2_odd);
+  const __m256i even = _mm256_mul_epi32(s1, coef2_even);
+  const __m256i odd = _mm256_mul_epi32(_mm256_shuffle_epi32(s1, _MM_SHUFFLE(3, 3, 1, 1)), coef2_odd);
   return _mm256_or_si256(_mm256_shuffle_epi8(even, pick_even), _mm256_shuffle_epi8(odd, pick_odd));
 }
 
@@ -54,104 +43,108 @@ SIGVOX_AVX2 inline __m256i above_32768(__m256i v) {
   return _mm256_cmpgt_epi32(_mm256_abs_epi32(v), _mm256_set1_epi32(32768));
 }
 
-// The reference's goertzel_step on eight lanes, up to the renormalisation test: returns the
-// lanes where |v| > 32768, which bank_lanes_renormalise then fixes. Kept apart because it is
-// rare: the next step starts on v while the test is still being made. The input shift needs
-// no clamp: a lane shift of 32 or more fills with the sign bit, as 31 does.
-SIGVOX_AVX2 inline __m256i bank_lanes_step(bank_lanes &b, __m256i x, __m256i product) {
-  __m256i input = _mm256_sub_epi32(_mm256_srav_epi32(x, b.shift), b.s2);
-  // Formed apart from the product, so that one addition follows the multiply (the compiler
-  // would otherwise add the terms one by one after it).
-  __asm__("" : "+x"(input));
-  const __m256i v = _mm256_add_epi32(product, input);
-  b.s2 = b.s1;
-  b.s1 = v;
-  return above_32768(v);
-}
-
-// Renormalisation of the lanes in over: both states halve, the exponent grows.
-SIGVOX_AVX2 inline void bank_lanes_renormalise(bank_lanes &b, __m256i over) {
-  b.s2 = _mm256_blendv_epi8(b.s2, _mm256_srai_epi32(b.s2, 1), over);
-  b.s1 = _mm256_blendv_epi8(b.s1, _mm256_srai_epi32(b.s1, 1), over);
-  b.shift = _mm256_sub_epi32(b.shift, over);
-}
-
-SIGVOX_AVX2 inline void bank_lanes_energy(const bank_lanes &b, const int32_t *coef, float *energy) {
-  alignas(32) int32_t s1[8], s2[8], shift[8];
-  _mm256_store_si256(reinterpret_cast<__m256i *>(s1), b.s1);
-  _mm256_store_si256(reinterpret_cast<__m256i *>(s2), b.s2);
-  _mm256_store_si256(reinterpret_cast<__m256i *>(shift), b.shift);
-  for (int k = 0; k < 8; ++k) {
-    energy[k] = goertzel_energy_inline(s2[k], s1[k], shift[k], coef[k]);
-  }
+SIGVOX_AVX2 inline __m256i input_of(const int16_t *x, __m256i shift) {
+  return _mm256_srav_epi32(_mm256_set1_epi32(*x), shift);
 }
 
 // count jobs in lock step: their filter chains are independent, so the processor overlaps
-// them. The renormalisation is a branch, off the chains and rarely taken; on signals that
-// renormalise often (noise) a mispredicted branch would cost more than doing it every step,
-// so after a few the loop does that instead. Either way the same lanes renormalise.
-template <int Jobs>
+// them. The states live in registers; the loop for the usual case (narrow products, no
+// renormalisation due) tests all lanes of all jobs at once per sample, through the largest
+// |v|, and leaves for the rare steps that renormalise. Same keeps one broadcast per sample
+// when every job filters the same samples.
+template <int Jobs, bool Same>
 SIGVOX_AVX2 void bank_run(goertzel_bank_job *jobs, int32_t len) {
-  bank_lanes lanes[Jobs];
+  __m256i coef[Jobs], shift[Jobs], s1[Jobs], s2[Jobs];
   const int16_t *x[Jobs];
   for (int j = 0; j < Jobs; ++j) {
-    bank_lanes_start(lanes[j], jobs[j].coef);
+    coef[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(jobs[j].coef));
+    shift[j] = _mm256_setzero_si256();
+    s1[j] = _mm256_setzero_si256();
+    s2[j] = _mm256_setzero_si256();
     x[j] = jobs[j].samples;
   }
   const bool squares = jobs[0].square_sum_wanted;
   float square_sum = 0.0f; // a chain of its own beside the filters'
-  bool wide = false;    // some |s1| is above 32768
-  int32_t taken = 0;    // renormalising steps so far
-  bool always = false;  // renormalise without asking
-  __m256i over[Jobs];
+  const __m256i limit = _mm256_set1_epi32(32768);
   int32_t t = 0;
   while (t < len) {
-    __m256i any = _mm256_setzero_si256();
-    if (!wide && !always) {
-      // The usual case, in a loop of its own: narrow products, no renormalisation due.
-      bool due = false;
-      while (t < len) {
-        if (squares) square_sum += static_cast<float>(static_cast<int32_t>(x[0][t]) * x[0][t]);
-        any = _mm256_setzero_si256();
-        // Unrolled, so that every lane's state stays in a register.
-#pragma GCC unroll 4
-        for (int j = 0; j < Jobs; ++j) {
-          over[j] = bank_lanes_step(lanes[j], _mm256_set1_epi32(x[j][t]), product_narrow(lanes[j]));
-          any = _mm256_or_si256(any, over[j]);
-        }
-        ++t;
-        if (!_mm256_testz_si256(any, any)) {
-          due = true;
-          break;
-        }
-      }
-      if (!due) break;
-    } else {
-      if (squares) square_sum += static_cast<float>(static_cast<int32_t>(x[0][t]) * x[0][t]);
+    __m256i v[Jobs];
+    __m256i largest = _mm256_setzero_si256();
+    if (Same) {
+      const __m256i in = _mm256_set1_epi32(x[0][t]);
 #pragma GCC unroll 4
       for (int j = 0; j < Jobs; ++j) {
-        over[j] = bank_lanes_step(lanes[j], _mm256_set1_epi32(x[j][t]),
-                                  wide ? product_wide(lanes[j]) : product_narrow(lanes[j]));
-        any = _mm256_or_si256(any, over[j]);
+        __m256i input = _mm256_sub_epi32(_mm256_srav_epi32(in, shift[j]), s2[j]);
+        __asm__("" : "+x"(input)); // one addition after the multiply, not two
+        v[j] = _mm256_add_epi32(product_narrow(s1[j], coef[j]), input);
+        largest = _mm256_max_epu32(largest, _mm256_abs_epi32(v[j]));
       }
-      ++t;
-      if (!always && _mm256_testz_si256(any, any)) {
-        wide = false; // every s1 is a v within ±32768 now
-        continue;
+    } else {
+#pragma GCC unroll 4
+      for (int j = 0; j < Jobs; ++j) {
+        __m256i input = _mm256_sub_epi32(input_of(x[j] + t, shift[j]), s2[j]);
+        __asm__("" : "+x"(input));
+        v[j] = _mm256_add_epi32(product_narrow(s1[j], coef[j]), input);
+        largest = _mm256_max_epu32(largest, _mm256_abs_epi32(v[j]));
       }
     }
-    __m256i above = _mm256_setzero_si256();
+    if (squares) square_sum += static_cast<float>(static_cast<int32_t>(x[0][t]) * x[0][t]);
+    ++t;
 #pragma GCC unroll 4
     for (int j = 0; j < Jobs; ++j) {
-      bank_lanes_renormalise(lanes[j], over[j]);
-      above = _mm256_or_si256(above, above_32768(lanes[j].s1));
+      s2[j] = s1[j];
+      s1[j] = v[j];
     }
-    wide = !_mm256_testz_si256(above, above);
-    taken += 1;
-    always = always || taken > 6;
+    const __m256i due = _mm256_cmpgt_epi32(largest, limit);
+    if (__builtin_expect(_mm256_testz_si256(due, due), 1)) continue;
+
+    // Renormalisation where |v| > 32768: both states halve, the exponent grows. Then, while
+    // some |s1| is above 32768, steps with the wide product, renormalising as they go.
+    bool wide = false;
+#pragma GCC unroll 4
+    for (int j = 0; j < Jobs; ++j) {
+      const __m256i one = _mm256_srli_epi32(above_32768(s1[j]), 31);
+      s1[j] = _mm256_srav_epi32(s1[j], one);
+      s2[j] = _mm256_srav_epi32(s2[j], one);
+      shift[j] = _mm256_add_epi32(shift[j], one);
+      const __m256i a = above_32768(s1[j]);
+      wide = wide || !_mm256_testz_si256(a, a);
+    }
+    while (wide && t < len) {
+      wide = false;
+#pragma GCC unroll 4
+      for (int j = 0; j < Jobs; ++j) {
+        const __m256i c2e = _mm256_slli_epi64(_mm256_and_si256(coef[j], _mm256_set1_epi64x(0xFFFFFFFF)), 1);
+        const __m256i c2o = _mm256_srli_epi64(coef[j], 31);
+        const __m256i vj = _mm256_add_epi32(product_wide(s1[j], c2e, c2o),
+                                            _mm256_sub_epi32(input_of(x[j] + t, shift[j]), s2[j]));
+        const __m256i one = _mm256_srli_epi32(above_32768(vj), 31);
+        s2[j] = _mm256_srav_epi32(s1[j], one);
+        s1[j] = _mm256_srav_epi32(vj, one);
+        shift[j] = _mm256_add_epi32(shift[j], one);
+        const __m256i a = above_32768(s1[j]);
+        wide = wide || !_mm256_testz_si256(a, a);
+      }
+      if (squares) square_sum += static_cast<float>(static_cast<int32_t>(x[0][t]) * x[0][t]);
+      ++t;
+    }
   }
-  for (int j = 0; j < Jobs; ++j) bank_lanes_energy(lanes[j], jobs[j].coef, jobs[j].energy);
+  for (int j = 0; j < Jobs; ++j) {
+    alignas(32) int32_t a1[8], a2[8], sh[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(a1), s1[j]);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(a2), s2[j]);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(sh), shift[j]);
+    for (int k = 0; k < 8; ++k) jobs[j].energy[k] = goertzel_energy_inline(a2[k], a1[k], sh[k], jobs[j].coef[k]);
+  }
   if (squares) jobs[0].square_sum = square_sum;
+}
+
+template <int Jobs>
+SIGVOX_AVX2 void bank_dispatch(goertzel_bank_job *jobs, int32_t len) {
+  bool same = true;
+  for (int j = 1; j < Jobs; ++j) same = same && jobs[j].samples == jobs[0].samples;
+  if (same) bank_run<Jobs, true>(jobs, len);
+  else bank_run<Jobs, false>(jobs, len);
 }
 
 } // namespace
@@ -167,10 +160,10 @@ SIGVOX_AVX2 void goertzel_bank_avx2(goertzel_bank_job *jobs, int count, int32_t 
     }
   }
   switch (count) {
-  case 1: bank_run<1>(jobs, len); break;
-  case 2: bank_run<2>(jobs, len); break;
-  case 3: bank_run<3>(jobs, len); break;
-  case 4: bank_run<4>(jobs, len); break;
+  case 1: bank_run<1, true>(jobs, len); break;
+  case 2: bank_dispatch<2>(jobs, len); break;
+  case 3: bank_dispatch<3>(jobs, len); break;
+  case 4: bank_dispatch<4>(jobs, len); break;
   default: goertzel_bank_reference(jobs, count, len); break;
   }
 }
