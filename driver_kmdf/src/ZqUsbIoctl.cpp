@@ -178,11 +178,11 @@ static NTSTATUS ZQ_USB_R_IOCTL_GET_CONFIG_DESCRIPTOR_Handler(WDFQUEUE Queue, WDF
                                                              const ZQUSB_CONTROL_CODE* Code, PULONG Information) {
   NTSTATUS status;
   PDEVICE_CONTEXT pDevContext;
-  UNREFERENCED_PARAMETER(Code);
   PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor;
   PVOID outBuffer = NULL;
   ULONG totalLength;
 
+  UNREFERENCED_PARAMETER(Code);
   pDevContext = GetDeviceContext(WdfIoQueueGetDevice(Queue));
   *Information = 0;
 
@@ -214,12 +214,12 @@ static NTSTATUS ZQ_USB_R_IOCTL_RESET_DEVICE_Handler(WDFQUEUE Queue, WDFREQUEST R
 // The pipe is the one named when the handle was opened, as the current configuration has it.
 static NTSTATUS ZQ_USB_R_IOCTL_RESET_PIPE_Handler(WDFQUEUE Queue, WDFREQUEST Request, const ZQUSB_CONTROL_CODE* Code,
                                                   PULONG Information) {
-  UNREFERENCED_PARAMETER(Code);
   WDFFILEOBJECT fileObject;
   PFILE_CONTEXT pFileContext;
   PDEVICE_CONTEXT pDevContext;
   WDFUSBPIPE pipe;
 
+  UNREFERENCED_PARAMETER(Code);
   *Information = 0;
   pDevContext = GetDeviceContext(WdfIoQueueGetDevice(Queue));
 
