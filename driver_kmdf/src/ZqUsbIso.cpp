@@ -217,8 +217,9 @@ VOID release_stream(PZQUSB_STREAM Stream)
 {
     WDFSPINLOCK lock = *Stream->Lock;
 
-    // Each sub-request is sent as soon as it is listed, and one that cannot be sent is released
-    // at once, so nothing listed is left unsent here: the completion routines release the rest.
+    // The set-up sends every sub-request it has listed before it gets here, and one that cannot
+    // be sent is released at once, so nothing listed is left unsent: the completion routines
+    // release the rest.
     WdfSpinLockAcquire(lock);
     if (WdfCollectionGetCount(ZqUsbCurrentCollection(Stream)) == 0) {
         ZqUsbClearFlag(*Stream->Running);

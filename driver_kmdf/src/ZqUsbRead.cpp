@@ -27,7 +27,8 @@ static NTSTATUS InitIsoRead(PDEVICE_CONTEXT DeviceContext, WDFREQUEST UserReques
     ZQUSB_STREAM stream;
     WDFUSBPIPE pipe;
     WDF_USB_PIPE_INFORMATION pipeInfo;
-    WDFREQUEST request;
+    WDFREQUEST requests[ZQUSB_SUB_REQUESTS];
+    ULONG created = 0;
     ULONG i;
 
     ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("Enter InitIsoRead\n"));
@@ -54,12 +55,18 @@ static NTSTATUS InitIsoRead(PDEVICE_CONTEXT DeviceContext, WDFREQUEST UserReques
     for (i = 0; i < ZQUSB_SUB_REQUESTS; i++) {
         ZqUsbKdPrint(ZQUSB_TRACE_INFO,
                      ("InitIsoRead:nPackets = %d for Irp/URB pair %d\n", ZQUSB_PACKETS_PER_TRANSFER, (int)i));
-        request = ZqUsbCreateSubRequest(&stream, pipe, UserRequest, &InitIsoReadTexts);
-        if (request == NULL) {
+        requests[i] = ZqUsbCreateSubRequest(&stream, pipe, UserRequest, &InitIsoReadTexts);
+        if (requests[i] == NULL) {
             status = STATUS_INSUFFICIENT_RESOURCES;
             break;
         }
-        QueueIsocRead_Z(DeviceContext, request);
+        created++;
+    }
+    // All of them are in the bookkeeping before the first goes out: one that is refused and
+    // released at once, or that comes back and is dropped, cannot leave the collection empty
+    // and end the stream while the set-up still has others to send.
+    for (i = 0; i < created; i++) {
+        QueueIsocRead_Z(DeviceContext, requests[i]);
     }
 
     if (!NT_SUCCESS(status)) {

@@ -31,7 +31,8 @@ static NTSTATUS InitIsoWrite(PDEVICE_CONTEXT DeviceContext, WDFREQUEST UserReque
     ZQUSB_STREAM stream;
     WDFUSBPIPE pipe;
     WDF_USB_PIPE_INFORMATION pipeInfo;
-    WDFREQUEST request;
+    WDFREQUEST requests[ZQUSB_SUB_REQUESTS];
+    ULONG created = 0;
     ULONG i;
 
     ZqUsbKdPrint(ZQUSB_TRACE_ERROR, ("Enter InitIsoWrite\n"));
@@ -57,12 +58,18 @@ static NTSTATUS InitIsoWrite(PDEVICE_CONTEXT DeviceContext, WDFREQUEST UserReque
 
     for (i = 0; i < ZQUSB_SUB_REQUESTS; i++) {
         ZqUsbKdPrint(ZQUSB_TRACE_INFO, ("nPackets = %d for Irp/URB pair %d\n", ZQUSB_PACKETS_PER_TRANSFER, (int)i));
-        request = ZqUsbCreateSubRequest(&stream, pipe, UserRequest, &InitIsoWriteTexts);
-        if (request == NULL) {
+        requests[i] = ZqUsbCreateSubRequest(&stream, pipe, UserRequest, &InitIsoWriteTexts);
+        if (requests[i] == NULL) {
             status = STATUS_INSUFFICIENT_RESOURCES;
             break;
         }
-        QueueIsocWrite_Z(DeviceContext, request);
+        created++;
+    }
+    // All of them are in the bookkeeping before the first goes out: one that is refused and
+    // released at once, or that comes back and is dropped, cannot leave the collection empty
+    // and end the stream while the set-up still has others to send.
+    for (i = 0; i < created; i++) {
+        QueueIsocWrite_Z(DeviceContext, requests[i]);
     }
 
     if (!NT_SUCCESS(status)) {

@@ -264,8 +264,10 @@ TEST_P(RefusedSendTest, ReleasesTheSubRequestAndTheStreamStillEnds) {
 
 const RefusedSend kRefusedSends[] = {
     {"record_set_up", false, 1, 4, 0},
+    {"record_first_of_set_up", false, 1, 1, 3},
     {"record_resend", false, 5, 1, 3},
     {"play_set_up", true, 1, 4, 0},
+    {"play_first_of_set_up", true, 1, 1, 3},
     {"play_resend", true, 5, 1, 3},
 };
 
