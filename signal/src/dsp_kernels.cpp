@@ -2,6 +2,7 @@
 #include "dsp_kernels.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +20,25 @@ void goertzel_bank_reference(goertzel_bank_job *jobs, int count, int32_t len) {
       goertzel_filter f{0, 0, 0, job.coef[k]};
       for (int32_t t = 0; t < len; ++t) goertzel_step(&f, job.samples[t]);
       job.energy[k] = goertzel_energy(&f);
+    }
+  }
+}
+
+void goertzel_float_reference(goertzel_float_job *jobs, int count, int32_t len) {
+  for (int j = 0; j < count; ++j) {
+    goertzel_float_job &job = jobs[j];
+    for (int k = 0; k < goertzel_bank_width; ++k) {
+      const float a = static_cast<float>(job.coef[k]) * (1.0f / 32768.0f); // exact: 16 bits
+      float y1 = 0.0f, y2 = 0.0f, peak = 0.0f;
+      for (int32_t t = 0; t < len; ++t) {
+        const float y = a * y1 + (static_cast<float>(job.samples[t]) - y2);
+        y2 = y1;
+        y1 = y;
+        peak = std::fmax(peak, std::fabs(y));
+      }
+      job.y1[k] = y1;
+      job.y2[k] = y2;
+      job.peak[k] = peak;
     }
   }
 }
@@ -54,16 +74,16 @@ int32_t peak_i16_reference(const int16_t *x, int32_t n) {
 
 namespace {
 
-const dsp_kernels reference_table = {dsp_path::reference, "reference", goertzel_bank_reference,
+const dsp_kernels reference_table = {dsp_path::reference, "reference", goertzel_bank_reference, goertzel_float_reference,
                                      prefilter_sums_reference, dot_i16_reference, fir_i16_reference,
                                      peak_i16_reference};
 
 #ifdef SIGVOX_DSP_X86
-const dsp_kernels sse2_table = {dsp_path::sse2, "sse2", goertzel_bank_sse2, prefilter_sums_sse2,
+const dsp_kernels sse2_table = {dsp_path::sse2, "sse2", goertzel_bank_sse2, goertzel_float_sse2, prefilter_sums_sse2,
                                 dot_i16_sse2, fir_i16_sse2, peak_i16_sse2};
 #endif
 #ifdef SIGVOX_DSP_AVX2
-const dsp_kernels avx2_table = {dsp_path::avx2, "avx2", goertzel_bank_avx2, prefilter_sums_avx2,
+const dsp_kernels avx2_table = {dsp_path::avx2, "avx2", goertzel_bank_avx2, goertzel_float_avx2, prefilter_sums_avx2,
                                 dot_i16_avx2, fir_i16_avx2, peak_i16_avx2};
 #endif
 
@@ -77,8 +97,7 @@ const dsp_kernels *best_table() {
     }
   }
 #ifdef SIGVOX_DSP_AVX2
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return &avx2_table;
+  if (dsp_table(dsp_path::avx2) != nullptr) return &avx2_table;
 #endif
 #ifdef SIGVOX_DSP_X86
   return &sse2_table;
@@ -99,8 +118,9 @@ const dsp_kernels *dsp_table(dsp_path path) {
 #endif
 #ifdef SIGVOX_DSP_AVX2
   case dsp_path::avx2:
+    // The floating-point banks use fused multiply-adds beside AVX2.
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? &avx2_table : nullptr;
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? &avx2_table : nullptr;
 #endif
   default: return nullptr;
   }

@@ -34,6 +34,26 @@ using peak_i16_fn = int32_t (*)(const int16_t *x, int32_t n);
 constexpr int goertzel_bank_max_jobs = 4;
 using goertzel_bank_fn = void (*)(goertzel_bank_job *jobs, int count, int32_t len);
 
+// ---- Goertzel filters in floating point, for bounds ----------------------------------------
+
+// Eight filters of the banks' recurrence without its integer steps, y = x + (coef / 2^15)·y1 − y2
+// in 32-bit floats from 0 (no truncation, no renormalisation), over the same samples: the last
+// two states and the largest |y| of each lane. goertzel_bounds (goertzel.h) makes of them an
+// interval that holds the integer filter's energy, however the sums were rounded.
+struct goertzel_float_job {
+  const int16_t *samples;
+  int32_t coef[goertzel_bank_width];
+  float y1[goertzel_bank_width];
+  float y2[goertzel_bank_width];
+  float peak[goertzel_bank_width];
+};
+
+// Runs jobs[0] to jobs[count − 1] (count 1 to goertzel_float_max_jobs) over len samples each
+// (len 0 to goertzel_float_max_len).
+constexpr int goertzel_float_max_jobs = 4;
+constexpr int goertzel_float_max_len = 128;
+using goertzel_float_fn = void (*)(goertzel_float_job *jobs, int count, int32_t len);
+
 // ---- the DTMF pre-filter's sums ----------------------------------------------------------
 
 constexpr int prefilter_taps = 66;
@@ -63,6 +83,7 @@ struct dsp_kernels {
   dsp_path path;
   const char *name;
   goertzel_bank_fn goertzel_bank;
+  goertzel_float_fn goertzel_float;
   prefilter_sums_fn prefilter_sums;
   dot_i16_fn dot_i16;
   fir_i16_fn fir_i16;
@@ -81,6 +102,7 @@ bool dsp_use(dsp_path path);
 
 // The reference forms, also the tables' entries on the reference path.
 void goertzel_bank_reference(goertzel_bank_job *jobs, int count, int32_t len);
+void goertzel_float_reference(goertzel_float_job *jobs, int count, int32_t len);
 void prefilter_sums_reference(const double *c, const double *w, double *y, int32_t count);
 int32_t dot_i16_reference(const int16_t *c, const int16_t *x, int taps);
 void fir_i16_reference(const int16_t *c, const int16_t *x, int taps, int32_t *out, int32_t count);
@@ -93,6 +115,7 @@ int32_t peak_i16_reference(const int16_t *x, int32_t n);
 #define SIGVOX_DSP_AVX2 1 // the 32-bit DLL keeps to SSE2
 #endif
 void goertzel_bank_sse2(goertzel_bank_job *jobs, int count, int32_t len);
+void goertzel_float_sse2(goertzel_float_job *jobs, int count, int32_t len);
 void prefilter_sums_sse2(const double *c, const double *w, double *y, int32_t count);
 int32_t dot_i16_sse2(const int16_t *c, const int16_t *x, int taps);
 void fir_i16_sse2(const int16_t *c, const int16_t *x, int taps, int32_t *out, int32_t count);
@@ -100,6 +123,7 @@ int32_t peak_i16_sse2(const int16_t *x, int32_t n);
 #endif
 #ifdef SIGVOX_DSP_AVX2
 void goertzel_bank_avx2(goertzel_bank_job *jobs, int count, int32_t len);
+void goertzel_float_avx2(goertzel_float_job *jobs, int count, int32_t len);
 void prefilter_sums_avx2(const double *c, const double *w, double *y, int32_t count);
 int32_t dot_i16_avx2(const int16_t *c, const int16_t *x, int taps);
 void fir_i16_avx2(const int16_t *c, const int16_t *x, int taps, int32_t *out, int32_t count);

@@ -168,6 +168,85 @@ SIGVOX_AVX2 void goertzel_bank_avx2(goertzel_bank_job *jobs, int count, int32_t 
   }
 }
 
+namespace {
+
+#define SIGVOX_AVX2_FMA __attribute__((target("avx2,fma")))
+
+// One job's filters: coefficients and the last two states.
+struct float_lanes {
+  __m256 a, y1, y2;
+};
+
+SIGVOX_AVX2_FMA inline float_lanes float_lanes_start(const goertzel_float_job &job, const int16_t *in, int32_t len,
+                                                     float *x) {
+  int32_t t = 0;
+  for (; t + 8 <= len; t += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + t));
+    _mm256_store_ps(x + t, _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(v)));
+  }
+  for (; t < len; ++t) x[t] = static_cast<float>(in[t]);
+  const __m256 a = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(job.coef))),
+                                 _mm256_set1_ps(1.0f / 32768.0f));
+  return {a, _mm256_setzero_ps(), _mm256_setzero_ps()};
+}
+
+// A step; returns |y|.
+SIGVOX_AVX2_FMA inline __m256 float_lanes_step(float_lanes &f, const float *x) {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  const __m256 y = _mm256_fmadd_ps(f.a, f.y1, _mm256_sub_ps(_mm256_broadcast_ss(x), f.y2));
+  f.y2 = f.y1;
+  f.y1 = y;
+  return _mm256_and_ps(y, magnitude);
+}
+
+SIGVOX_AVX2_FMA inline void float_lanes_store(const float_lanes &f, __m256 peak, goertzel_float_job &job) {
+  _mm256_storeu_ps(job.y1, f.y1);
+  _mm256_storeu_ps(job.y2, f.y2);
+  _mm256_storeu_ps(job.peak, peak);
+}
+
+// Up to four jobs, each in variables of its own (an array of vectors would live in memory),
+// one peak for all (the largest |y| of the lane in every job, a bound of each job's own), which
+// keeps the states in registers.
+template <int Jobs>
+SIGVOX_AVX2_FMA void float_run(goertzel_float_job *jobs, int32_t len) {
+  alignas(32) float x[4][goertzel_float_max_len];
+  float_lanes f0 = float_lanes_start(jobs[0], jobs[0].samples, len, x[0]), f1 = f0, f2 = f0, f3 = f0;
+  if (Jobs > 1) f1 = float_lanes_start(jobs[1], jobs[1].samples, len, x[1]);
+  if (Jobs > 2) f2 = float_lanes_start(jobs[2], jobs[2].samples, len, x[2]);
+  if (Jobs > 3) f3 = float_lanes_start(jobs[3], jobs[3].samples, len, x[3]);
+  __m256 peak = _mm256_setzero_ps();
+  for (int32_t t = 0; t < len; ++t) {
+    const __m256 m0 = float_lanes_step(f0, x[0] + t);
+    const __m256 m1 = Jobs > 1 ? float_lanes_step(f1, x[1] + t) : m0;
+    const __m256 m2 = Jobs > 2 ? float_lanes_step(f2, x[2] + t) : m0;
+    const __m256 m3 = Jobs > 3 ? float_lanes_step(f3, x[3] + t) : m0;
+    // A tree, so that the peak's own chain takes one step per sample.
+    peak = _mm256_max_ps(peak, _mm256_max_ps(_mm256_max_ps(m0, m1), _mm256_max_ps(m2, m3)));
+  }
+  float_lanes_store(f0, peak, jobs[0]);
+  if (Jobs > 1) float_lanes_store(f1, peak, jobs[1]);
+  if (Jobs > 2) float_lanes_store(f2, peak, jobs[2]);
+  if (Jobs > 3) float_lanes_store(f3, peak, jobs[3]);
+}
+
+} // namespace
+
+// The jobs in lock step, fused multiply-adds; the samples as floats once per job.
+SIGVOX_AVX2_FMA void goertzel_float_avx2(goertzel_float_job *jobs, int count, int32_t len) {
+  if (len > goertzel_float_max_len) {
+    goertzel_float_reference(jobs, count, len);
+    return;
+  }
+  switch (count) {
+  case 1: float_run<1>(jobs, len); break;
+  case 2: float_run<2>(jobs, len); break;
+  case 3: float_run<3>(jobs, len); break;
+  case 4: float_run<4>(jobs, len); break;
+  default: goertzel_float_reference(jobs, count, len); break;
+  }
+}
+
 SIGVOX_AVX2 int32_t peak_i16_avx2(const int16_t *x, int32_t n) {
   __m256i high = _mm256_setzero_si256(), low = _mm256_setzero_si256();
   int32_t t = 0;

@@ -156,6 +156,44 @@ void goertzel_bank_sse2(goertzel_bank_job *jobs, int count, int32_t len) {
   }
 }
 
+// Each job's eight filters in two registers, the jobs in lock step; the samples as floats once.
+void goertzel_float_sse2(goertzel_float_job *jobs, int count, int32_t len) {
+  if (count < 1 || count > goertzel_float_max_jobs || len > goertzel_float_max_len) {
+    goertzel_float_reference(jobs, count, len);
+    return;
+  }
+  alignas(16) float x[goertzel_float_max_jobs][goertzel_float_max_len];
+  __m128 a[goertzel_float_max_jobs][2], y1[goertzel_float_max_jobs][2], y2[goertzel_float_max_jobs][2],
+      peak[goertzel_float_max_jobs][2];
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+  for (int j = 0; j < count; ++j) {
+    for (int32_t t = 0; t < len; ++t) x[j][t] = static_cast<float>(jobs[j].samples[t]);
+    for (int h = 0; h < 2; ++h) {
+      a[j][h] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(jobs[j].coef + 4 * h))),
+                           _mm_set1_ps(1.0f / 32768.0f));
+      y1[j][h] = y2[j][h] = peak[j][h] = _mm_setzero_ps();
+    }
+  }
+  for (int32_t t = 0; t < len; ++t) {
+    for (int j = 0; j < count; ++j) {
+      const __m128 xt = _mm_set1_ps(x[j][t]);
+      for (int h = 0; h < 2; ++h) {
+        const __m128 y = _mm_add_ps(_mm_mul_ps(a[j][h], y1[j][h]), _mm_sub_ps(xt, y2[j][h]));
+        y2[j][h] = y1[j][h];
+        y1[j][h] = y;
+        peak[j][h] = _mm_max_ps(peak[j][h], _mm_and_ps(y, magnitude));
+      }
+    }
+  }
+  for (int j = 0; j < count; ++j) {
+    for (int h = 0; h < 2; ++h) {
+      _mm_storeu_ps(jobs[j].y1 + 4 * h, y1[j][h]);
+      _mm_storeu_ps(jobs[j].y2 + 4 * h, y2[j][h]);
+      _mm_storeu_ps(jobs[j].peak + 4 * h, peak[j][h]);
+    }
+  }
+}
+
 // Two outputs per vector, eight vectors at a time; each output's sum runs over k in order.
 void prefilter_sums_sse2(const double *c, const double *w, double *y, int32_t count) {
   int32_t t = 0;

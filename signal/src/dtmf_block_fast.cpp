@@ -251,6 +251,139 @@ void scan_block(const dsp_kernels &k, dtmf_state *s, int32_t mode, const int16_t
   std::memcpy(s->prev_block, block, sizeof s->prev_block);
 }
 
+// A pre-filtered block: a pair over dial tone usually leaves energy but no digit in the
+// filtered block too, so the shifted windows run beside it.
+void scan_prefiltered(const dsp_kernels &k, dtmf_state *s, int32_t mode, const int16_t *block) {
+  ahead filtered;
+  int16_t joined[2 * dtmf_block_len];
+  std::memcpy(joined, s->prev_block, sizeof s->prev_block);
+  std::memcpy(joined + dtmf_block_len, block, dtmf_block_len * sizeof(int16_t));
+  goertzel_bank_job jobs[3];
+  rows_and_cols(s, block, jobs[0]);
+  rows_and_cols(s, joined + dtmf_block_len - dtmf_window1_back, jobs[1]);
+  rows_and_cols(s, joined + dtmf_block_len - dtmf_window2_back, jobs[2]);
+  jobs[0].square_sum_wanted = true;
+  k.goertzel_bank(jobs, 3, dtmf_block_len);
+  filtered.energy = true;
+  filtered.block_energy = jobs[0].square_sum;
+  filtered.windows = true;
+  filtered.w1 = energies_of(jobs[1]);
+  filtered.w2 = energies_of(jobs[2]);
+  scan_block(k, s, mode, block, energies_of(jobs[0]), filtered);
+}
+
+// ---- decisions on bounds ------------------------------------------------------------------
+//
+// Most blocks of speech and noise give no digit, and which of the scanner's steps they take
+// follows from a few comparisons that the energies rarely come near: whether a pair is present,
+// whether the dial-tone check holds, whether tests a to d could pass. Where the log is off
+// (it prints the energies) and the validation reads no energies of a decision without a digit,
+// those comparisons are made on intervals that hold the energies, from the filters run in
+// floating point (goertzel_bounds), which cost far less than the integer ones. When every
+// comparison is settled that way the decisions are made without energies; when one is not,
+// the block takes the steps above with the integer filters.
+
+struct window_bounds {
+  dtmf_group_bounds R, C;
+};
+
+void float_rows_and_cols(const dtmf_state *s, const int16_t *x, goertzel_float_job &job) {
+  job.samples = x;
+  for (int i = 0; i < 4; ++i) {
+    job.coef[i] = s->rows[i].coef;
+    job.coef[4 + i] = s->cols[i].coef;
+  }
+}
+
+window_bounds bounds_of(const goertzel_float_job &job) {
+  float lo[8], hi[8];
+  goertzel_bounds8(job.y1, job.y2, job.peak, job.coef, dtmf_block_len, lo, hi);
+  window_bounds b;
+  for (int i = 0; i < 4; ++i) {
+    b.R.lo[i] = lo[i];
+    b.R.hi[i] = hi[i];
+    b.C.lo[i] = lo[4 + i];
+    b.C.hi[i] = hi[4 + i];
+  }
+  return b;
+}
+
+// The decisions the scanner makes on a block (pass 0) and its shifted windows (jobs w1, w2),
+// when the bounds show that none of them has a digit: how many run (1 to 3); 0 when the
+// bounds leave that open.
+int passes_without_digit(const goertzel_float_job &block, const goertzel_float_job &w1,
+                         const goertzel_float_job &w2) {
+  const window_bounds b0 = bounds_of(block);
+  const dtmf_verdict present0 = dtmf_presence_on_bounds(b0.R, b0.C);
+  if (present0 == dtmf_verdict::no) return 1; // status 0: no rescan
+  if (present0 == dtmf_verdict::unknown || !dtmf_no_pair_on_bounds(b0.R, b0.C)) return 0;
+  const window_bounds b1 = bounds_of(w1);
+  if (!dtmf_no_pair_on_bounds(b1.R, b1.C)) return 0;
+  const dtmf_verdict present1 = dtmf_presence_on_bounds(b1.R, b1.C);
+  if (present1 == dtmf_verdict::no) return 2;
+  if (present1 == dtmf_verdict::unknown) return 0;
+  const window_bounds b2 = bounds_of(w2);
+  return dtmf_no_pair_on_bounds(b2.R, b2.C) ? 3 : 0;
+}
+
+// The scanner's steps for decisions without a digit.
+void scan_without_digit(dtmf_state *s, int32_t mode, const int16_t *block, int passes) {
+  if (s->tone_on != 0 && s->gap_on != 0) s->gap_samples += dtmf_block_len;
+  for (int pass = 0; pass < passes; ++pass) dtmf_decide_no_digit(s, mode, pass);
+  std::memcpy(s->prev_block, block, sizeof s->prev_block);
+}
+
+// Whether the last block on this thread had a pair present: then this one probably has too and
+// needs the shifted windows, which run beside the check's filters for little more. Only a guess
+// about what to run first; it changes no result.
+thread_local bool windows_likely = false;
+
+// A call of one block, log off, dtmf_no_digit_needs_no_energies: true when the block has been
+// processed, false when nothing has changed and the integer steps are to run.
+bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const int16_t *samples) {
+  int16_t joined[2 * dtmf_block_len];
+  std::memcpy(joined, s->prev_block, sizeof s->prev_block);
+  std::memcpy(joined + dtmf_block_len, samples, dtmf_block_len * sizeof(int16_t));
+  goertzel_float_job jobs[4];
+  float_rows_and_cols(s, samples, jobs[0]);
+  jobs[1].samples = samples;
+  for (int32_t &c : jobs[1].coef) c = 0;
+  jobs[1].coef[0] = s->dial450.coef;
+  float_rows_and_cols(s, joined + dtmf_block_len - dtmf_window1_back, jobs[2]);
+  float_rows_and_cols(s, joined + dtmf_block_len - dtmf_window2_back, jobs[3]);
+  const bool windows_run = windows_likely;
+  k.goertzel_float(jobs, windows_run ? 4 : 2, dtmf_block_len);
+  const window_bounds check = bounds_of(jobs[0]);
+  windows_likely = dtmf_presence_on_bounds(check.R, check.C) != dtmf_verdict::no;
+  if (windows_likely && !windows_run) k.goertzel_float(jobs + 2, 2, dtmf_block_len);
+  dtmf_verdict holds = dtmf_verdict::no;
+  if (dtmf_presence_on_bounds(check.R, check.C) != dtmf_verdict::no) {
+    const goertzel_energy_bounds e450 =
+        goertzel_bounds(jobs[1].y1[0], jobs[1].y2[0], jobs[1].peak[0], jobs[1].coef[0], dtmf_block_len);
+    holds = dtmf_dial_tone_on_bounds(check.R, check.C, e450.lo, e450.hi);
+  }
+  if (holds == dtmf_verdict::unknown) return false;
+  if (holds == dtmf_verdict::no) {
+    const int passes = passes_without_digit(jobs[0], jobs[2], jobs[3]);
+    if (passes == 0) return false;
+    scan_without_digit(s, mode, samples, passes);
+    return true;
+  }
+  // Over dial tone: the pre-filter changes the state, so from here the integer scan finishes
+  // what the bounds leave open.
+  int16_t block[dtmf_block_len];
+  dtmf_prefilter_with(k, s, samples, dtmf_block_len, block, dtmf_block_len);
+  std::memcpy(joined + dtmf_block_len, block, sizeof block);
+  float_rows_and_cols(s, block, jobs[0]);
+  float_rows_and_cols(s, joined + dtmf_block_len - dtmf_window1_back, jobs[1]);
+  float_rows_and_cols(s, joined + dtmf_block_len - dtmf_window2_back, jobs[2]);
+  k.goertzel_float(jobs, 3, dtmf_block_len);
+  const int passes = passes_without_digit(jobs[0], jobs[1], jobs[2]);
+  if (passes > 0) scan_without_digit(s, mode, block, passes);
+  else scan_prefiltered(k, s, mode, block);
+  return true;
+}
+
 } // namespace
 
 void dtmf_process_block(dtmf_state *s, int32_t mode, const int16_t *samples, int32_t count) {
@@ -265,6 +398,10 @@ void dtmf_process_block(dtmf_state *s, int32_t mode, const int16_t *samples, int
   if (one_block && dbg_enabled.load(std::memory_order_relaxed) == 0 && quiet_block(k, samples, count)) {
     const group_energies none = {{0.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 0.0f}};
     scan_block(k, s, mode, samples, none, ahead());
+    return;
+  }
+  if (one_block && dbg_enabled.load(std::memory_order_relaxed) == 0 && s->block_digit == 0 &&
+      dtmf_no_digit_needs_no_energies(s, mode) && process_on_bounds(k, s, mode, samples)) {
     return;
   }
 
@@ -369,24 +506,7 @@ void dtmf_process_block(dtmf_state *s, int32_t mode, const int16_t *samples, int
   if (!holds && one_block) {
     scan_block(k, s, mode, block, checked, known);
   } else if (holds) {
-    // A pair over dial tone usually leaves energy but no digit in the filtered block too, so
-    // the shifted windows run beside it.
-    ahead filtered;
-    int16_t joined[2 * dtmf_block_len];
-    std::memcpy(joined, s->prev_block, sizeof s->prev_block);
-    std::memcpy(joined + dtmf_block_len, block, sizeof block);
-    goertzel_bank_job jobs[3];
-    rows_and_cols(s, block, jobs[0]);
-    rows_and_cols(s, joined + dtmf_block_len - dtmf_window1_back, jobs[1]);
-    rows_and_cols(s, joined + dtmf_block_len - dtmf_window2_back, jobs[2]);
-    jobs[0].square_sum_wanted = true;
-    k.goertzel_bank(jobs, 3, dtmf_block_len);
-    filtered.energy = true;
-    filtered.block_energy = jobs[0].square_sum;
-    filtered.windows = true;
-    filtered.w1 = energies_of(jobs[1]);
-    filtered.w2 = energies_of(jobs[2]);
-    scan_block(k, s, mode, block, energies_of(jobs[0]), filtered);
+    scan_prefiltered(k, s, mode, block);
   } else {
     scan_block(k, s, mode, block, run_rows_and_cols(k, s, block, dtmf_block_len), ahead());
   }

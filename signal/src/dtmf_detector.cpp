@@ -331,6 +331,87 @@ int32_t dtmf_decide(dtmf_state *s, int32_t mode, int32_t pass, const float R[4],
   return status;
 }
 
+namespace {
+inline double larger(double a, double b) { return a > b ? a : b; } // no NaN here; std::fmax is a call
+} // namespace
+
+dtmf_verdict dtmf_presence_on_bounds(const dtmf_group_bounds &R, const dtmf_group_bounds &C) {
+  // The strongest energy of a group is at least its largest lower bound and at most its largest
+  // upper bound.
+  double r_lo = R.lo[0], r_hi = R.hi[0], c_lo = C.lo[0], c_hi = C.hi[0];
+  for (int i = 1; i < 4; ++i) {
+    r_lo = larger(r_lo, R.lo[i]);
+    r_hi = larger(r_hi, R.hi[i]);
+    c_lo = larger(c_lo, C.lo[i]);
+    c_hi = larger(c_hi, C.hi[i]);
+  }
+  const double threshold = presence_threshold;
+  if (r_hi < threshold || c_hi < threshold) return dtmf_verdict::no;
+  if (r_lo >= threshold && c_lo >= threshold) return dtmf_verdict::yes;
+  return dtmf_verdict::unknown;
+}
+
+bool dtmf_no_pair_on_bounds(const dtmf_group_bounds &R, const dtmf_group_bounds &C) {
+  // Status 4 needs a strongest row r and column c passing tests a to d. Each test is a
+  // comparison that only grows more likely as the energy on its greater side grows or the one
+  // on its smaller side shrinks (the products by the ratios are rounded monotonically), so a
+  // pair that passes on some energies within the bounds passes on the bounds themselves.
+  const double threshold = presence_threshold;
+  auto peak_possible = [](const dtmf_group_bounds &g, int i) {
+    for (int j = 0; j < 4; ++j) {
+      if (j != i && !(g.hi[i] >= peak_ratio * g.lo[j])) return false;
+    }
+    return true;
+  };
+  for (int r = 0; r < 4; ++r) {
+    if (!(R.hi[r] >= threshold) || !peak_possible(R, r)) continue;
+    for (int c = 0; c < 4; ++c) {
+      if (!(C.hi[c] >= threshold) || !peak_possible(C, c)) continue;
+      if (C.lo[c] < reverse_twist * R.hi[r] && R.lo[r] < twist * C.hi[c]) return false;
+    }
+  }
+  return true;
+}
+
+dtmf_verdict dtmf_dial_tone_on_bounds(const dtmf_group_bounds &R, const dtmf_group_bounds &C, double lo450,
+                                      double hi450) {
+  const dtmf_verdict present = dtmf_presence_on_bounds(R, C);
+  if (present == dtmf_verdict::no) return dtmf_verdict::no;
+  double r_lo = R.lo[0], r_hi = R.hi[0];
+  for (int i = 1; i < 4; ++i) {
+    r_lo = larger(r_lo, R.lo[i]);
+    r_hi = larger(r_hi, R.hi[i]);
+  }
+  // dial_tone_ratio × e450 is rounded to float: within 2^−24 of the product, and monotonic.
+  const double ratio = dial_tone_ratio;
+  if (ratio * hi450 * (1.0 + 0x1p-23) < r_lo) return dtmf_verdict::no;
+  if (present == dtmf_verdict::yes && ratio * lo450 * (1.0 - 0x1p-23) >= r_hi) return dtmf_verdict::yes;
+  return dtmf_verdict::unknown;
+}
+
+bool dtmf_no_digit_needs_no_energies(const dtmf_state *s, int32_t mode) {
+#ifdef SIGVOX_RELEASE_2600
+  (void)s;
+  (void)mode;
+  return false; // its validation reads the energies of every decision
+#else
+  return mode == dtmf_mode_two_block || s->confirmed == 0;
+#endif
+}
+
+void dtmf_decide_no_digit(dtmf_state *s, int32_t mode, int32_t pass) {
+#ifndef SIGVOX_RELEASE_2600
+  const decision unread{}; // validate_burst reads it only once a candidate is confirmed
+  if (mode == dtmf_mode_two_block) validate_two_block(s, 0);
+  else validate_burst(s, 0, unread, pass);
+#else
+  (void)mode;
+  (void)pass;
+#endif
+  s->block_digit = 0;
+  s->block_energy = 0.0f;
+}
+
 // The reference decision: all 28 filters of the state and the block energy, sample by sample.
 int32_t dtmf_detect0(dtmf_state *s, const int16_t *block, int32_t mode, int32_t pass) {
   for (int t = 0; t < dtmf_block_len; ++t) {

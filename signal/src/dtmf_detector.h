@@ -65,6 +65,33 @@ struct dsp_kernels;
 void dtmf_prefilter_with(const dsp_kernels &kernels, dtmf_state *s, const int16_t *samples, int32_t count,
                          int16_t *out, int32_t out_count);
 
+// ---- decisions on bounds of the energies ----------------------------------------------------
+// Where every energy of a decision is only known to lie in an interval, some outcomes are
+// already certain: these say which, and are used while the log is off, where the energies
+// themselves are not printed.
+
+struct dtmf_group_bounds {
+  double lo[4];
+  double hi[4];
+};
+
+enum class dtmf_verdict { no, yes, unknown };
+
+// Whether the pair tests get past test a (status above 0) on every energy within the bounds.
+dtmf_verdict dtmf_presence_on_bounds(const dtmf_group_bounds &R, const dtmf_group_bounds &C);
+// True when no energies within the bounds reach status 4, so the decision has no digit.
+bool dtmf_no_pair_on_bounds(const dtmf_group_bounds &R, const dtmf_group_bounds &C);
+// The dial-tone check's verdict on every energy within the bounds.
+dtmf_verdict dtmf_dial_tone_on_bounds(const dtmf_group_bounds &R, const dtmf_group_bounds &C, double lo450,
+                                      double hi450);
+// True when the channel's validation, given a decision without a digit, reads none of its
+// energies (mode 2, or mode 0 before a candidate is confirmed): such a decision can then be
+// made without them.
+bool dtmf_no_digit_needs_no_energies(const dtmf_state *s, int32_t mode);
+// dtmf_decide for a decision known to have no digit, while the log is off and
+// dtmf_no_digit_needs_no_energies holds: the same changes to the state.
+void dtmf_decide_no_digit(dtmf_state *s, int32_t mode, int32_t pass);
+
 extern const float dtmf_bandpass[dtmf_fir_taps];
 
 #endif

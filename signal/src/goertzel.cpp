@@ -2,6 +2,7 @@
 #include "goertzel.h"
 
 #include <cmath>
+#include <limits>
 
 namespace {
 constexpr double two_pi_over_rate = 0.0007853981633974483; // 2π / 8000 Hz
@@ -22,3 +23,118 @@ float goertzel_energy(const goertzel_filter *f) {
   // One rounding to float, then an exact power-of-two scale.
   return std::ldexp(static_cast<float>(e), 2 * f->shift);
 }
+
+// Why the interval holds. Write a = coef / 2^15 (0 ≤ a < 2), a = 2 cos θ, and let y be the exact
+// real recurrence y_t = x_t + a·y_(t−1) − y_(t−2) from 0. An error e injected into the state
+// (y_t, y_(t−1)) moves on as M^m e, M = [[a, −1], [1, 0]], whose entries are
+// sin((m + 1)θ) / sin θ and its neighbours: each component stays within (|e1| + |e2|) / sin θ.
+//  - The floating-point run: each step's result differs from x + a·y1 − y2 of its inputs by at
+//    most three roundings of quantities up to 32768 + 4·peak, so every computed state is within
+//    F = len · 2^−22 · (32768 + 4·peak) / sin θ of y (a factor two to spare).
+//  - The integer filter: its states s1, s2 at exponent k stand for S = s · 2^k. A step makes
+//    v·2^k = x + a·S1 − S2 less the truncations of x >> k and of the product (together below
+//    2^(k+1)); a renormalisation loses below 2^k from each state. Over the whole run, with
+//    P = 2^(final exponent), that is below (len + 1)·2P in all, so each scaled state is within
+//    D = (len + 1)·2P / sin θ of y. P itself: the last renormalisation saw |v|·2^(k) above
+//    32768·P / 2 while |y| ≤ peak + F, so P < (peak + F) / (16384 − (len + 1) / sin θ).
+//  - The energy: with δ = D + F, √ of Q(u, v) = u² + v² − a·u·v is a norm (a < 2), and
+//    Q(δ1, δ2) ≤ (|δ1| + |δ2|)², so √Q(S1, S2) is within 2δ of √Q(y1, y2). The filter's integer
+//    energy is Q(S1, S2) plus the truncation of the cross product (below coef·P²), rounded once
+//    to float (2^−24 relative); the scale by 4^k is exact.
+goertzel_energy_bounds goertzel_bounds(float y1, float y2, float peak, int32_t coef, int32_t len) {
+  constexpr double unknown_hi = std::numeric_limits<double>::infinity();
+  const double a = coef / 32768.0;
+  const double sin_theta = std::sqrt(1.0 - a * a / 4.0) * (1.0 - 1e-9);
+  const double n = len;
+  const double F = n * 0x1p-22 * (32768.0 + 4.0 * static_cast<double>(peak)) / sin_theta;
+  const double room = 16384.0 - 2.0 * (n + 1.0) / sin_theta; // twice the term, to spare
+  if (!(room > 1024.0) || !(F < 1e12)) return {0.0, unknown_hi};
+  const double P = std::fmax(1.0, (static_cast<double>(peak) + F) / room);
+  const double delta = (n + 1.0) * 2.0 * P / sin_theta + F;
+  const double u = y1, v = y2;
+  const double q = u * u + v * v - a * u * v;
+  const double r = std::sqrt(std::fmax(q, 0.0));
+  // A little beyond the double roundings of q and its root.
+  const double r_lo = r * (1.0 - 0x1p-40) - 2.0 * delta - 1e-3;
+  const double r_hi = r * (1.0 + 0x1p-40) + 2.0 * delta + 1e-3;
+  const double lo = r_lo > 0.0 ? r_lo * r_lo * (1.0 - 0x1p-22) : 0.0;
+  const double hi = (r_hi * r_hi + 65536.0 * P * P) * (1.0 + 0x1p-22);
+  return {lo, hi};
+}
+
+// The steps of goertzel_bounds in floats, lane by lane without branches so that the compiler
+// runs the lanes side by side. Every quantity is positive where it is rounded, so a factor of
+// 1 + 2^−18 on the errors (2^−20 on the energies) covers the few roundings of each outward.
+#if defined(__x86_64__) || defined(__i386__)
+#include <emmintrin.h>
+
+// Four lanes at a time in SSE registers (what every processor of the library has).
+void goertzel_bounds8(const float *y1, const float *y2, const float *peak, const int32_t *coef, int32_t len,
+                      float *lo, float *hi) {
+  const __m128 n = _mm_set1_ps(static_cast<float>(len));
+  const __m128 n1 = _mm_set1_ps(static_cast<float>(len) + 1.0f);
+  const __m128 up18 = _mm_set1_ps(1.0f + 0x1p-18f);
+  const __m128 up20 = _mm_set1_ps(1.0f + 0x1p-20f);
+  const __m128 down20 = _mm_set1_ps(1.0f - 0x1p-20f);
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 one = _mm_set1_ps(1.0f);
+  for (int k = 0; k < 8; k += 4) {
+    const __m128 a = _mm_mul_ps(_mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(coef + k))),
+                                _mm_set1_ps(1.0f / 32768.0f));
+    const __m128 sin2 = _mm_sub_ps(one, _mm_mul_ps(_mm_mul_ps(a, a), _mm_set1_ps(0.25f)));
+    const __m128 inv_sin = _mm_div_ps(
+        up18, _mm_sqrt_ps(_mm_mul_ps(_mm_max_ps(sin2, _mm_set1_ps(1e-30f)), _mm_set1_ps(1.0f - 0x1p-18f))));
+    const __m128 pk = _mm_loadu_ps(peak + k);
+    const __m128 F = _mm_mul_ps(
+        _mm_mul_ps(_mm_mul_ps(n, _mm_set1_ps(0x1p-22f)), _mm_add_ps(_mm_set1_ps(32768.0f), _mm_mul_ps(_mm_set1_ps(4.0f), pk))),
+        _mm_mul_ps(inv_sin, up18));
+    const __m128 room = _mm_sub_ps(_mm_set1_ps(16384.0f), _mm_mul_ps(_mm_mul_ps(_mm_add_ps(n1, n1), inv_sin), up18));
+    const __m128 P = _mm_max_ps(one, _mm_mul_ps(_mm_div_ps(_mm_add_ps(pk, F), _mm_max_ps(room, one)), up18));
+    const __m128 delta2 = _mm_add_ps(
+        _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(2.0f), _mm_add_ps(_mm_mul_ps(_mm_mul_ps(_mm_add_ps(n1, n1), P), inv_sin), F)), up18),
+        _mm_set1_ps(1e-3f));
+    const __m128 u = _mm_loadu_ps(y1 + k), v = _mm_loadu_ps(y2 + k);
+    const __m128 sum = _mm_add_ps(_mm_mul_ps(u, u), _mm_mul_ps(v, v));
+    const __m128 q = _mm_sub_ps(sum, _mm_mul_ps(_mm_mul_ps(a, u), v));
+    const __m128 err = _mm_mul_ps(sum, _mm_set1_ps(0x1p-20f));
+    const __m128 r_hi = _mm_add_ps(_mm_mul_ps(_mm_sqrt_ps(_mm_add_ps(q, err)), up20), delta2);
+    const __m128 r_lo = _mm_sub_ps(_mm_mul_ps(_mm_sqrt_ps(_mm_max_ps(_mm_sub_ps(q, err), zero)), down20), delta2);
+    const __m128 usable = _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(room, _mm_set1_ps(1024.0f)), _mm_cmplt_ps(F, _mm_set1_ps(1e12f))),
+                                     _mm_cmpgt_ps(sin2, zero));
+    const __m128 l = _mm_and_ps(_mm_and_ps(usable, _mm_cmpgt_ps(r_lo, zero)), _mm_mul_ps(_mm_mul_ps(r_lo, r_lo), down20));
+    const __m128 h = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(r_hi, r_hi), _mm_mul_ps(_mm_set1_ps(65536.0f), _mm_mul_ps(P, P))), up20);
+    _mm_storeu_ps(lo + k, l);
+    _mm_storeu_ps(hi + k, _mm_or_ps(_mm_and_ps(usable, h), _mm_andnot_ps(usable, _mm_set1_ps(INFINITY))));
+  }
+}
+
+#else
+
+namespace {
+inline float larger(float a, float b) { return a > b ? a : b; } // no NaN here; std::fmax is a call
+} // namespace
+
+void goertzel_bounds8(const float *y1, const float *y2, const float *peak, const int32_t *coef, int32_t len,
+                      float *lo, float *hi) {
+  const float n = static_cast<float>(len);
+  for (int k = 0; k < 8; ++k) {
+    const float a = static_cast<float>(coef[k]) * (1.0f / 32768.0f);
+    const float sin2 = 1.0f - a * a * 0.25f;
+    const float inv_sin = (1.0f + 0x1p-18f) / std::sqrt(larger(sin2, 1e-30f) * (1.0f - 0x1p-18f));
+    const float F = n * 0x1p-22f * (32768.0f + 4.0f * peak[k]) * inv_sin * (1.0f + 0x1p-18f);
+    const float room = 16384.0f - 2.0f * (n + 1.0f) * inv_sin * (1.0f + 0x1p-18f);
+    const float P = larger(1.0f, (peak[k] + F) / larger(room, 1.0f) * (1.0f + 0x1p-18f));
+    const float delta2 = 2.0f * ((n + 1.0f) * 2.0f * P * inv_sin + F) * (1.0f + 0x1p-18f) + 1e-3f;
+    const float u = y1[k], v = y2[k];
+    const float sum = u * u + v * v;
+    const float q = sum - a * u * v;
+    const float err = sum * 0x1p-20f;
+    const float r_hi = std::sqrt(q + err) * (1.0f + 0x1p-20f) + delta2;
+    const float r_lo = std::sqrt(larger(q - err, 0.0f)) * (1.0f - 0x1p-20f) - delta2;
+    const bool usable = room > 1024.0f && F < 1e12f && sin2 > 0.0f;
+    lo[k] = usable && r_lo > 0.0f ? r_lo * r_lo * (1.0f - 0x1p-20f) : 0.0f;
+    hi[k] = usable ? (r_hi * r_hi + 65536.0f * P * P) * (1.0f + 0x1p-20f) : INFINITY;
+  }
+}
+
+#endif

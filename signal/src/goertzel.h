@@ -69,4 +69,19 @@ inline float goertzel_energy_inline(int32_t s2, int32_t s1, int32_t shift, int32
   return v * scale;
 }
 
+// An interval [lo, hi] that holds goertzel_energy of the filter with coef (0 to 65535) after
+// len steps of goertzel_step from reset, known from the same recurrence run in floating point
+// over the same samples (goertzel_float_job): its last states y1, y2 and the largest |y| of its
+// run, however its sums were rounded (with or without fused multiply-adds). lo is 0 and hi
+// infinite where nothing useful can be said (coef near 65535, len past 1000).
+struct goertzel_energy_bounds {
+  double lo;
+  double hi;
+};
+goertzel_energy_bounds goertzel_bounds(float y1, float y2, float peak, int32_t coef, int32_t len);
+
+// The same for eight filters at once, in floats (rounded outward), for the vector banks.
+void goertzel_bounds8(const float *y1, const float *y2, const float *peak, const int32_t *coef, int32_t len,
+                      float *lo, float *hi);
+
 #endif

@@ -125,6 +125,103 @@ TEST_F(FastPaths, GoertzelBanksMatchTheScalarFilters) {
   }
 }
 
+// The floating-point banks' intervals hold the integer filters' energies on every path, for
+// both forms of the bounds, and say something useful about a plain tone.
+TEST_F(FastPaths, FloatBanksBoundTheIntegerEnergies) {
+  const double hz[] = {697, 770, 852, 941, 1209, 1336, 1477, 1633, 450, 733, 811, 897, 991, 1041, 1081, 1121,
+                       1161, 1253, 1293, 1386, 1428, 1530, 1580, 350, 400, 1, 100, 1990, 1000, 2000, 1500, 0};
+  int32_t coef[32];
+  for (int i = 0; i < 32; ++i) {
+    goertzel_filter f{};
+    goertzel_init(&f, hz[i]);
+    coef[i] = hz[i] == 0 ? 0 : f.coef;
+  }
+  std::vector<std::vector<int16_t>> inputs = hard_inputs();
+  synth::track tone;
+  tone.tone_pair(770, 9000, 1336, 7000, 100);
+  inputs.push_back(tone.pcm());
+  for (dsp_path p : paths()) {
+    const dsp_kernels &k = *dsp_table(p);
+    for (const std::vector<int16_t> &x : inputs) {
+      for (int32_t len : {0, 1, 2, 34, 101, 102, 128}) {
+        for (int jobs = 1; jobs <= goertzel_float_max_jobs; ++jobs) {
+          goertzel_float_job fl[goertzel_float_max_jobs];
+          goertzel_bank_job exact[goertzel_float_max_jobs];
+          for (int j = 0; j < jobs; ++j) {
+            fl[j].samples = exact[j].samples = x.data() + (j * 29) % (x.size() - len + 1);
+            for (int i = 0; i < goertzel_bank_width; ++i) fl[j].coef[i] = exact[j].coef[i] = coef[(8 * j + i) % 32];
+          }
+          k.goertzel_float(fl, jobs, len);
+          goertzel_bank_reference(exact, jobs, len);
+          for (int j = 0; j < jobs; ++j) {
+            float lo[8], hi[8];
+            goertzel_bounds8(fl[j].y1, fl[j].y2, fl[j].peak, fl[j].coef, len, lo, hi);
+            for (int i = 0; i < goertzel_bank_width; ++i) {
+              const double e = exact[j].energy[i];
+              const goertzel_energy_bounds b = goertzel_bounds(fl[j].y1[i], fl[j].y2[i], fl[j].peak[i], fl[j].coef[i], len);
+              ASSERT_TRUE(b.lo <= e && e <= b.hi && lo[i] <= e && e <= hi[i])
+                  << name_of(p) << " len " << len << " job " << j << " lane " << i << ": " << e << " in [" << b.lo
+                  << ", " << b.hi << "] and [" << lo[i] << ", " << hi[i] << "]";
+            }
+          }
+        }
+      }
+    }
+    // The tone's own filters are held to within a factor of two.
+    goertzel_float_job fl;
+    fl.samples = inputs.back().data();
+    for (int i = 0; i < 8; ++i) fl.coef[i] = coef[i];
+    k.goertzel_float(&fl, 1, dtmf_block_len);
+    float lo[8], hi[8];
+    goertzel_bounds8(fl.y1, fl.y2, fl.peak, fl.coef, dtmf_block_len, lo, hi);
+    for (int i : {1, 5}) EXPECT_LT(hi[i], 2.0f * lo[i]) << name_of(p) << " lane " << i;
+  }
+}
+
+// With intervals of one point, the verdicts on bounds are the decision's own; on wider ones
+// they never contradict any energies inside.
+TEST_F(FastPaths, VerdictsOnBoundsAgreeWithTheTests) {
+  random16 r(17);
+  auto energy = [&r]() {
+    // Around the presence threshold and the ratios, now and then far off.
+    const double scale = std::pow(10.0, 6.0 + 3.0 * (static_cast<uint16_t>(r.next()) / 65536.0));
+    return static_cast<float>(scale * (1.0 + static_cast<uint16_t>(r.next()) / 65536.0));
+  };
+  int decided = 0;
+  for (int n = 0; n < 200000; ++n) {
+    float R[4], C[4];
+    for (int i = 0; i < 4; ++i) {
+      R[i] = energy();
+      C[i] = energy();
+    }
+    if (n % 3 == 0) C[n % 4] *= 40.0f; // a clear column, so that pairs pass too
+    if (n % 5 == 0) R[n % 4] *= 40.0f;
+    const float e450 = energy();
+    const int32_t status = dtmf_pair_tests(R, C);
+    const bool holds = dtmf_dial_tone_holds(R, C, e450);
+    const double widen = n % 2 == 0 ? 0.0 : 0.05;
+    dtmf_group_bounds BR, BC;
+    for (int i = 0; i < 4; ++i) {
+      BR.lo[i] = R[i] * (1.0 - widen);
+      BR.hi[i] = R[i] * (1.0 + widen);
+      BC.lo[i] = C[i] * (1.0 - widen);
+      BC.hi[i] = C[i] * (1.0 + widen);
+    }
+    const dtmf_verdict present = dtmf_presence_on_bounds(BR, BC);
+    const bool no_pair = dtmf_no_pair_on_bounds(BR, BC);
+    const dtmf_verdict dial = dtmf_dial_tone_on_bounds(BR, BC, e450 * (1.0 - widen), e450 * (1.0 + widen));
+    ASSERT_NE(present, status > 0 ? dtmf_verdict::no : dtmf_verdict::yes) << n;
+    ASSERT_FALSE(no_pair && status >= 4) << n;
+    ASSERT_NE(dial, holds ? dtmf_verdict::no : dtmf_verdict::yes) << n;
+    if (widen == 0.0) {
+      ASSERT_NE(present, dtmf_verdict::unknown) << n;
+      ASSERT_EQ(no_pair, status < 4) << n;
+    }
+    decided += dial != dtmf_verdict::unknown && status > 0;
+  }
+  EXPECT_GT(decided, 1000); // the dial-tone verdict is reached on pairs too
+}
+
 TEST_F(FastPaths, InlineEnergyMatchesTheLibraryScale) {
   random16 r(13);
   for (int i = 0; i < 200000; ++i) {
