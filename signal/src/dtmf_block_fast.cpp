@@ -311,9 +311,7 @@ window_bounds bounds_of(const goertzel_float_job &job) {
 // The decisions the scanner makes on a block (pass 0) and its shifted windows (jobs w1, w2),
 // when the bounds show that none of them has a digit: how many run (1 to 3); 0 when the
 // bounds leave that open.
-int passes_without_digit(const goertzel_float_job &block, const goertzel_float_job &w1,
-                         const goertzel_float_job &w2) {
-  const window_bounds b0 = bounds_of(block);
+int passes_without_digit(const window_bounds &b0, const goertzel_float_job &w1, const goertzel_float_job &w2) {
   const dtmf_verdict present0 = dtmf_presence_on_bounds(b0.R, b0.C);
   if (present0 == dtmf_verdict::no) return 1; // status 0: no rescan
   if (present0 == dtmf_verdict::unknown || !dtmf_no_pair_on_bounds(b0.R, b0.C)) return 0;
@@ -353,18 +351,32 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
   float_rows_and_cols(s, joined + dtmf_block_len - dtmf_window2_back, jobs[3]);
   const bool windows_run = windows_likely;
   k.goertzel_float(jobs, windows_run ? 4 : 2, dtmf_block_len);
-  const window_bounds check = bounds_of(jobs[0]);
-  windows_likely = dtmf_presence_on_bounds(check.R, check.C) != dtmf_verdict::no;
+  window_bounds check = bounds_of(jobs[0]);
+  const dtmf_verdict present = dtmf_presence_on_bounds(check.R, check.C);
+  windows_likely = present != dtmf_verdict::no;
   if (windows_likely && !windows_run) k.goertzel_float(jobs + 2, 2, dtmf_block_len);
   dtmf_verdict holds = dtmf_verdict::no;
-  if (dtmf_presence_on_bounds(check.R, check.C) != dtmf_verdict::no) {
+  if (present != dtmf_verdict::no) {
     const goertzel_energy_bounds e450 =
         goertzel_bounds(jobs[1].y1[0], jobs[1].y2[0], jobs[1].peak[0], jobs[1].coef[0], dtmf_block_len);
     holds = dtmf_dial_tone_on_bounds(check.R, check.C, e450.lo, e450.hi);
   }
+  if (holds == dtmf_verdict::unknown && present == dtmf_verdict::yes) {
+    // On noise the 450 Hz energy and the strongest row are often close: the check's last
+    // comparison then takes the integer rows and 450 Hz filter (one bank), and the rows'
+    // energies, now exact, narrow the block's bounds.
+    goertzel_bank_job exact;
+    exact.samples = samples;
+    for (int i = 0; i < 4; ++i) exact.coef[i] = s->rows[i].coef;
+    exact.coef[4] = s->dial450.coef;
+    exact.coef[5] = exact.coef[6] = exact.coef[7] = 0;
+    k.goertzel_bank(&exact, 1, dtmf_block_len);
+    holds = dtmf_dial_tone_over_rows(exact.energy, exact.energy[4]) ? dtmf_verdict::yes : dtmf_verdict::no;
+    for (int i = 0; i < 4; ++i) check.R.lo[i] = check.R.hi[i] = exact.energy[i];
+  }
   if (holds == dtmf_verdict::unknown) return false;
   if (holds == dtmf_verdict::no) {
-    const int passes = passes_without_digit(jobs[0], jobs[2], jobs[3]);
+    const int passes = passes_without_digit(check, jobs[2], jobs[3]);
     if (passes == 0) return false;
     scan_without_digit(s, mode, samples, passes);
     return true;
@@ -378,7 +390,7 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
   float_rows_and_cols(s, joined + dtmf_block_len - dtmf_window1_back, jobs[1]);
   float_rows_and_cols(s, joined + dtmf_block_len - dtmf_window2_back, jobs[2]);
   k.goertzel_float(jobs, 3, dtmf_block_len);
-  const int passes = passes_without_digit(jobs[0], jobs[1], jobs[2]);
+  const int passes = passes_without_digit(bounds_of(jobs[0]), jobs[1], jobs[2]);
   if (passes > 0) scan_without_digit(s, mode, block, passes);
   else scan_prefiltered(k, s, mode, block);
   return true;

@@ -389,6 +389,8 @@ dtmf_verdict dtmf_dial_tone_on_bounds(const dtmf_group_bounds &R, const dtmf_gro
   return dtmf_verdict::unknown;
 }
 
+bool dtmf_dial_tone_over_rows(const float R[4], float e450) { return dial_tone_ratio * e450 >= R[strongest(R, 4)]; }
+
 bool dtmf_no_digit_needs_no_energies(const dtmf_state *s, int32_t mode) {
 #ifdef SIGVOX_RELEASE_2600
   (void)s;

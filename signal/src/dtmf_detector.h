@@ -84,6 +84,9 @@ bool dtmf_no_pair_on_bounds(const dtmf_group_bounds &R, const dtmf_group_bounds 
 // The dial-tone check's verdict on every energy within the bounds.
 dtmf_verdict dtmf_dial_tone_on_bounds(const dtmf_group_bounds &R, const dtmf_group_bounds &C, double lo450,
                                       double hi450);
+// The dial-tone check's verdict where a pair is known to be present: its last comparison, of the
+// 450 Hz energy against the strongest row.
+bool dtmf_dial_tone_over_rows(const float R[4], float e450);
 // True when the channel's validation, given a decision without a digit, reads none of its
 // energies (mode 2, or mode 0 before a candidate is confirmed): such a decision can then be
 // made without them.
