@@ -74,8 +74,8 @@ class BoxDevice : public KPnpDevice {
   KEvent m_ControlLock;          // one device-control request at a time (control_buffer, starts)
 
   BOOLEAN GoingAway() const;
-  static UCHAR Flag(const UCHAR& f) { return __atomic_load_n(&f, __ATOMIC_ACQUIRE); }
-  static VOID SetFlag(UCHAR& f, UCHAR v) { __atomic_store_n(&f, v, __ATOMIC_RELEASE); }
+  static UCHAR Flag(const UCHAR& f) { return ReadUCharAcquire(&f); }
+  static VOID SetFlag(UCHAR& f, UCHAR v) { WriteUCharRelease(&f, v); }
 
   // --- device control (BoxIoctl.cpp)
   typedef NTSTATUS (BoxDevice::*Handler)(KIrp I, ULONG_PTR* Information);

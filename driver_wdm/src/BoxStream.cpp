@@ -93,7 +93,7 @@ NTSTATUS BoxDevice::Submit(StreamTransfer* t, BOOLEAN Record) {
 // A transfer is back for good. The last one of a stop clears the running flag before it signals,
 // so a stop that returns and a start right after are never undone by it.
 VOID BoxDevice::EndTransfer(StreamTransfer* t, BOOLEAN Record, BOOLEAN LastMaySignal) {
-  __atomic_store_n(&t->active, 0, __ATOMIC_RELEASE);
+  WriteRelease(&t->active, 0);
   KInterlockedCounter& in_flight = Record ? record_in_flight : play_in_flight;
   if (--in_flight == 0 && LastMaySignal) {
     SetFlag(Record ? recording : playing, 0);

@@ -68,6 +68,20 @@ static inline LONG InterlockedOr(LONG volatile* Destination, LONG Value) {
 static inline LONG InterlockedAnd(LONG volatile* Destination, LONG Value) {
   return __atomic_fetch_and(Destination, Value, __ATOMIC_SEQ_CST);
 }
+// Plain reads and writes with acquire and release order, for flags and words that a completion
+// routine and a dispatch routine on different processors share without a lock.
+static inline UCHAR ReadUCharAcquire(UCHAR const volatile* Source) {
+  return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+static inline VOID WriteUCharRelease(UCHAR volatile* Destination, UCHAR Value) {
+  __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
+static inline LONG ReadAcquire(LONG const volatile* Source) {
+  return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+static inline VOID WriteRelease(LONG volatile* Destination, LONG Value) {
+  __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
 static inline PVOID InterlockedExchangePointer(PVOID volatile* Target, PVOID Value) {
   return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
 }

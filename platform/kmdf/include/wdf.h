@@ -3,8 +3,7 @@
 // requests, memory objects, spin locks, collections, file objects, I/O targets and the power
 // policy settings. USB targets are declared in wdfusb.h.
 //
-// Only the framework's own names appear here, and two single-byte kernel accesses (see below);
-// the implementation lives in platform/kmdf/src and sits on the simulated kernel.
+// Only the framework's own names appear here; the implementation lives in platform/kmdf/src and sits on the simulated kernel.
 #pragma once
 
 #include <ntddk.h>
@@ -13,20 +12,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-// ---------------------------------------------------------------------------------------------
-// Single-byte reads and writes with acquire and release order, for flags that a completion
-// routine and a queue callback on different processors share without a lock. Later kits
-// declare them with the kernel's own accesses in wdm.h; this layer's drivers get them here
-// until the simulated kernel carries them.
-
-static inline UCHAR ReadUCharAcquire(UCHAR const volatile* Source) {
-  return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
-}
-
-static inline VOID WriteUCharRelease(UCHAR volatile* Destination, UCHAR Value) {
-  __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Handles
