@@ -62,6 +62,12 @@ constexpr int prefilter_taps = 66;
 // count − 1; w holds count + 65 values.
 using prefilter_sums_fn = void (*)(const double *c, const double *w, double *y, int32_t count);
 
+// The same sums for a symmetric c (c[k] = c[66 − k] for k = 1 to 32), in any order: c[0]·w[t],
+// c[33]·w[t + 33] and c[k]·(w[t + k] + w[t + 66 − k]), with or without fused multiply-adds.
+// Each y[t] is within 66 roundings of the exact sum (prefilter_pairs_tolerance), as the ordered
+// sum is, so where no nonzero integer lies that close the two truncate alike.
+using prefilter_pairs_fn = void (*)(const double *c, const double *w, double *y, int32_t count);
+
 // ---- integer dot products (caller ID) ----------------------------------------------------
 
 // Σ c[k] × x[k] over k = 0 to taps − 1 of 16-bit values, wrapping in 32 bits; taps is a
@@ -85,6 +91,7 @@ struct dsp_kernels {
   goertzel_bank_fn goertzel_bank;
   goertzel_float_fn goertzel_float;
   prefilter_sums_fn prefilter_sums;
+  prefilter_pairs_fn prefilter_pairs;
   dot_i16_fn dot_i16;
   fir_i16_fn fir_i16;
   peak_i16_fn peak_i16;
@@ -104,6 +111,7 @@ bool dsp_use(dsp_path path);
 void goertzel_bank_reference(goertzel_bank_job *jobs, int count, int32_t len);
 void goertzel_float_reference(goertzel_float_job *jobs, int count, int32_t len);
 void prefilter_sums_reference(const double *c, const double *w, double *y, int32_t count);
+void prefilter_pairs_reference(const double *c, const double *w, double *y, int32_t count);
 int32_t dot_i16_reference(const int16_t *c, const int16_t *x, int taps);
 void fir_i16_reference(const int16_t *c, const int16_t *x, int taps, int32_t *out, int32_t count);
 int32_t peak_i16_reference(const int16_t *x, int32_t n);
@@ -117,6 +125,7 @@ int32_t peak_i16_reference(const int16_t *x, int32_t n);
 void goertzel_bank_sse2(goertzel_bank_job *jobs, int count, int32_t len);
 void goertzel_float_sse2(goertzel_float_job *jobs, int count, int32_t len);
 void prefilter_sums_sse2(const double *c, const double *w, double *y, int32_t count);
+void prefilter_pairs_sse2(const double *c, const double *w, double *y, int32_t count);
 int32_t dot_i16_sse2(const int16_t *c, const int16_t *x, int taps);
 void fir_i16_sse2(const int16_t *c, const int16_t *x, int taps, int32_t *out, int32_t count);
 int32_t peak_i16_sse2(const int16_t *x, int32_t n);
@@ -125,6 +134,7 @@ int32_t peak_i16_sse2(const int16_t *x, int32_t n);
 void goertzel_bank_avx2(goertzel_bank_job *jobs, int count, int32_t len);
 void goertzel_float_avx2(goertzel_float_job *jobs, int count, int32_t len);
 void prefilter_sums_avx2(const double *c, const double *w, double *y, int32_t count);
+void prefilter_pairs_avx2(const double *c, const double *w, double *y, int32_t count);
 int32_t dot_i16_avx2(const int16_t *c, const int16_t *x, int taps);
 void fir_i16_avx2(const int16_t *c, const int16_t *x, int taps, int32_t *out, int32_t count);
 int32_t peak_i16_avx2(const int16_t *x, int32_t n);

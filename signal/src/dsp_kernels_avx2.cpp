@@ -296,6 +296,38 @@ SIGVOX_AVX2 void prefilter_sums_avx2(const double *c, const double *w, double *y
   if (t < count) prefilter_sums_reference(c, w + t, y + t, count - t);
 }
 
+namespace {
+
+template <int Vectors>
+SIGVOX_AVX2_FMA inline void prefilter_pairs_group(const double *c, const double *w, double *y) {
+  __m256d acc[Vectors];
+  const __m256d c0 = _mm256_set1_pd(c[0]), c33 = _mm256_set1_pd(c[33]);
+#pragma GCC unroll 16
+  for (int g = 0; g < Vectors; ++g) {
+    acc[g] = _mm256_fmadd_pd(c33, _mm256_loadu_pd(w + 4 * g + 33), _mm256_mul_pd(c0, _mm256_loadu_pd(w + 4 * g)));
+  }
+  for (int k = 1; k <= 32; ++k) {
+    const __m256d ck = _mm256_set1_pd(c[k]);
+#pragma GCC unroll 16
+    for (int g = 0; g < Vectors; ++g) {
+      const double *at = w + 4 * g;
+      acc[g] = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(at + k), _mm256_loadu_pd(at + 66 - k)), acc[g]);
+    }
+  }
+#pragma GCC unroll 16
+  for (int g = 0; g < Vectors; ++g) _mm256_storeu_pd(y + 4 * g, acc[g]);
+}
+
+} // namespace
+
+// Four outputs per vector, eight vectors (32 outputs) at a time.
+SIGVOX_AVX2_FMA void prefilter_pairs_avx2(const double *c, const double *w, double *y, int32_t count) {
+  int32_t t = 0;
+  for (; t + 32 <= count; t += 32) prefilter_pairs_group<8>(c, w + t, y + t);
+  for (; t + 4 <= count; t += 4) prefilter_pairs_group<1>(c, w + t, y + t);
+  if (t < count) prefilter_pairs_reference(c, w + t, y + t, count - t);
+}
+
 SIGVOX_AVX2 int32_t dot_i16_avx2(const int16_t *c, const int16_t *x, int taps) {
   __m256i acc = _mm256_setzero_si256();
   int k = 0;

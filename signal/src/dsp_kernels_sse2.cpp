@@ -218,6 +218,30 @@ void prefilter_sums_sse2(const double *c, const double *w, double *y, int32_t co
   if (t < count) prefilter_sums_reference(c, w + t, y + t, count - t);
 }
 
+// Two outputs per vector, eight vectors at a time.
+void prefilter_pairs_sse2(const double *c, const double *w, double *y, int32_t count) {
+  int32_t t = 0;
+  for (; t + 16 <= count; t += 16) {
+    __m128d acc[8];
+    const __m128d c0 = _mm_set1_pd(c[0]), c33 = _mm_set1_pd(c[33]);
+#pragma GCC unroll 8
+    for (int g = 0; g < 8; ++g) {
+      acc[g] = _mm_add_pd(_mm_mul_pd(c0, _mm_loadu_pd(w + t + 2 * g)), _mm_mul_pd(c33, _mm_loadu_pd(w + t + 2 * g + 33)));
+    }
+    for (int k = 1; k <= 32; ++k) {
+      const __m128d ck = _mm_set1_pd(c[k]);
+#pragma GCC unroll 8
+      for (int g = 0; g < 8; ++g) {
+        const double *at = w + t + 2 * g;
+        acc[g] = _mm_add_pd(acc[g], _mm_mul_pd(ck, _mm_add_pd(_mm_loadu_pd(at + k), _mm_loadu_pd(at + 66 - k))));
+      }
+    }
+#pragma GCC unroll 8
+    for (int g = 0; g < 8; ++g) _mm_storeu_pd(y + t + 2 * g, acc[g]);
+  }
+  if (t < count) prefilter_pairs_reference(c, w + t, y + t, count - t);
+}
+
 int32_t peak_i16_sse2(const int16_t *x, int32_t n) {
   __m128i high = _mm_setzero_si128(), low = _mm_setzero_si128();
   int32_t t = 0;

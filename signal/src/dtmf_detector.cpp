@@ -2,6 +2,7 @@
 // memory; what links them is prev_block, block_digit, fir_delay and the validation fields.
 #include "dtmf_detector.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "dsp_kernels.h"
@@ -214,17 +215,31 @@ bool dtmf_dial_tone_check(dtmf_state *s, const int16_t *samples, int32_t count) 
 }
 
 void dtmf_prefilter_with(const dsp_kernels &kernels, dtmf_state *s, const int16_t *samples, int32_t count,
-                         int16_t *out, int32_t out_count) {
+                         int16_t *out, int32_t out_count, bool ordered) {
   // The 65 earlier samples of the first output come from the delay line; the rest from the
   // block itself, so no sample is copied per output. Coefficients and samples are floats, so
   // each product is exact in double and only the order of each output's sum decides its
   // rounding; every form of the sums keeps k in order.
   // The sums run over whole fours of outputs, the window padded with zeros for them; the
   // outputs past out_count are not used.
+  // The taps mirror around c[33], so the sums may run over pairs of samples, a little over
+  // half the products, in any order: such a sum and the ordered one both lie within 66
+  // roundings of the exact sum, so they truncate alike unless that exact sum is within
+  // tolerance of a nonzero integer, where the output takes the ordered sum after all.
   static const struct bandpass_doubles {
     double c[dtmf_fir_taps];
+    bool symmetric = true;
+    double tolerance = 0.0;
     bandpass_doubles() {
-      for (int k = 0; k < dtmf_fir_taps; ++k) c[k] = dtmf_bandpass[k];
+      double magnitude = 0.0;
+      for (int k = 0; k < dtmf_fir_taps; ++k) {
+        c[k] = dtmf_bandpass[k];
+        magnitude += std::fabs(c[k]) * 32768.0; // bounds every partial sum
+      }
+      for (int k = 1; k <= 32; ++k) symmetric = symmetric && c[k] == c[66 - k];
+      // Each of the two sums: at most 66 roundings of partial sums up to magnitude, 2^−53
+      // relative each; four times their total to spare.
+      tolerance = 4.0 * 2.0 * 66.0 * magnitude * 0x1p-53;
     }
   } bandpass;
   constexpr int32_t padded_len = (dtmf_block_len + 3) / 4 * 4;
@@ -233,8 +248,19 @@ void dtmf_prefilter_with(const dsp_kernels &kernels, dtmf_state *s, const int16_
   for (int i = 0; i < dtmf_fir_taps - 1; ++i) window[i] = s->fir_delay[i + 1];
   for (int32_t t = 0; t < sums; ++t) window[dtmf_fir_taps - 1 + t] = t < out_count ? samples[t] : 0;
   double y[padded_len];
-  kernels.prefilter_sums(bandpass.c, window, y, sums);
+  const bool pairs = bandpass.symmetric && !ordered;
+  if (pairs) {
+    kernels.prefilter_pairs(bandpass.c, window, y, sums);
+  } else {
+    kernels.prefilter_sums(bandpass.c, window, y, sums);
+  }
   for (int32_t t = 0; t < out_count; ++t) {
+    if (pairs) {
+      const double nearest = std::floor(y[t] + 0.5);
+      if (nearest != 0.0 && std::fabs(y[t] - nearest) <= bandpass.tolerance) {
+        prefilter_sums_reference(bandpass.c, window + t, y + t, 1);
+      }
+    }
     // Toward zero, then the low 16 bits.
     out[t] = static_cast<int16_t>(static_cast<uint16_t>(static_cast<int32_t>(y[t]) & 0xFFFF));
   }
@@ -464,7 +490,7 @@ void dtmf_process_block_reference(dtmf_state *s, int32_t mode, const int16_t *sa
   const int32_t used = count < dtmf_block_len ? count : dtmf_block_len;
   int16_t block[dtmf_block_len] = {}; // a short call's missing samples are silence
   if (dtmf_dial_tone_check(s, samples, count)) {
-    dtmf_prefilter_with(*dsp_table(dsp_path::reference), s, samples, count, block, used);
+    dtmf_prefilter_with(*dsp_table(dsp_path::reference), s, samples, count, block, used, true);
   } else {
     std::memcpy(block, samples, used * sizeof(int16_t));
   }

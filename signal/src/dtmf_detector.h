@@ -60,10 +60,12 @@ int dtmf_digit_index(char digit);
 int32_t dtmf_pair_tests(const float R[4], const float C[4]);
 // The dial-tone check's verdict on its energies.
 bool dtmf_dial_tone_holds(const float R[4], const float C[4], float e450);
-// The pre-filter with the sums of a given path.
+// The pre-filter with the sums of a given path: ordered, each output's sum in tap order (the
+// plain form); otherwise over pairs of mirrored taps, the ordered sum taken only for an output
+// whose truncation the pairs cannot settle.
 struct dsp_kernels;
 void dtmf_prefilter_with(const dsp_kernels &kernels, dtmf_state *s, const int16_t *samples, int32_t count,
-                         int16_t *out, int32_t out_count);
+                         int16_t *out, int32_t out_count, bool ordered = false);
 
 // ---- decisions on bounds of the energies ----------------------------------------------------
 // Where every energy of a decision is only known to lie in an interval, some outcomes are

@@ -267,6 +267,49 @@ TEST_F(FastPaths, FirSumsMatchTheScalarSums) {
   }
 }
 
+// The pre-filter's sums over mirrored pairs stay as close to the ordered sums as the tolerance
+// assumes, and the pre-filter gives the ordered form's outputs with them, on every path.
+TEST_F(FastPaths, PrefilterPairsMatchTheOrderedSums) {
+  std::vector<double> c(prefilter_taps);
+  for (int k = 0; k < prefilter_taps; ++k) c[k] = dtmf_bandpass[k];
+  double magnitude = 0.0;
+  for (double v : c) magnitude += std::fabs(v) * 32768.0;
+  random16 r(23);
+  std::vector<double> w(200 + prefilter_taps);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = i % 7 == 0 ? (i % 2 ? 32767 : -32768) : r.next();
+  synth::track t;
+  t.tone(450, synth::dbm0_to_amplitude(-3), 400).tone_pair(697, 20000, 1633, 12000, 200);
+  std::vector<int16_t> x = concat({t.pcm(), square(450, 32767, -32768, 2000), std::vector<int16_t>(500, -32768)});
+  for (int16_t &v : x) {
+    if (r.next() % 5 == 0) v = r.next();
+  }
+  for (dsp_path p : paths()) {
+    const dsp_kernels &k = *dsp_table(p);
+    for (int32_t count : {0, 1, 3, 4, 31, 32, 33, 102, 104, 200}) {
+      std::vector<double> yp(count + 1), yr(count + 1);
+      k.prefilter_pairs(c.data(), w.data(), yp.data(), count);
+      prefilter_sums_reference(c.data(), w.data(), yr.data(), count);
+      for (int32_t i = 0; i < count; ++i) {
+        ASSERT_LE(std::fabs(yp[i] - yr[i]), 2.0 * 66.0 * magnitude * 0x1p-53) << name_of(p) << " " << count << " " << i;
+      }
+    }
+    channel_context *pairs = channel_context_new();
+    channel_context *ordered = channel_context_new();
+    for (size_t at = 0, call = 0; at < x.size(); ++call) {
+      const int32_t n = std::min<int32_t>(call % 5 == 4 ? 230 : dtmf_block_len, static_cast<int32_t>(x.size() - at));
+      int16_t a[dtmf_block_len], b[dtmf_block_len];
+      const int32_t outs = std::min<int32_t>(n, dtmf_block_len);
+      dtmf_prefilter_with(k, &pairs->dtmf, x.data() + at, n, a, outs);
+      dtmf_prefilter_with(*dsp_table(dsp_path::reference), &ordered->dtmf, x.data() + at, n, b, outs, true);
+      ASSERT_EQ(0, std::memcmp(a, b, outs * sizeof(int16_t))) << name_of(p) << " call " << call;
+      ASSERT_EQ(0, std::memcmp(pairs->dtmf.fir_delay, ordered->dtmf.fir_delay, sizeof pairs->dtmf.fir_delay));
+      at += n;
+    }
+    channel_context_free(pairs);
+    channel_context_free(ordered);
+  }
+}
+
 // ---- DTMF --------------------------------------------------------------------------------
 
 // Many signals in a row: digits at many levels, twists, offsets and lengths, over silence,
