@@ -35,11 +35,16 @@ class Input {
   // A length that is mostly small, sometimes at the edges of what a caller may pass.
   uint32_t length(uint32_t typical_max) {
     switch (byte() % 8) {
-      case 0: return 0;
-      case 1: return 1;
-      case 2: return typical_max;
-      case 3: return typical_max + 1;
-      default: return below(typical_max + 2);
+    case 0:
+      return 0;
+    case 1:
+      return 1;
+    case 2:
+      return typical_max;
+    case 3:
+      return typical_max + 1;
+    default:
+      return below(typical_max + 2);
     }
   }
 

@@ -32,8 +32,8 @@ void end_checks(void (*fail)(const std::string&)) {
 
 }  // namespace
 
-const zqfuzz::Edition zqfuzz::kEdition = {L"ZqUsb", DriverEntry, &kTags, fail_start, fail_framework_call,
-                                          sim::kmdf::clear_call_failures, end_checks};
+const zqfuzz::Edition zqfuzz::kEdition = {
+    L"ZqUsb", DriverEntry, &kTags, fail_start, fail_framework_call, sim::kmdf::clear_call_failures, end_checks};
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zqfuzz::initialize_machine_fuzz();

@@ -38,83 +38,83 @@ ZQFUZZ_UNINSTRUMENTED inline void append_signal(Input& in, size_t n, std::vector
   out->resize(start + n);
   int16_t* s = out->data() + start;
   switch (kind) {
-    case 0:  // the input's own bytes as samples
-      for (size_t i = 0; i < n; i++) s[i] = int16_t(in.u16());
-      break;
-    case 1: {  // DC
-      const int16_t v = int16_t(in.u16());
-      for (size_t i = 0; i < n; i++) s[i] = v;
-      break;
+  case 0:  // the input's own bytes as samples
+    for (size_t i = 0; i < n; i++) s[i] = int16_t(in.u16());
+    break;
+  case 1: {  // DC
+    const int16_t v = int16_t(in.u16());
+    for (size_t i = 0; i < n; i++) s[i] = v;
+    break;
+  }
+  case 2:  // alternating extremes
+    for (size_t i = 0; i < n; i++) s[i] = (i & 1) ? -32768 : 32767;
+    break;
+  case 3: {  // full-scale square of a chosen half-period
+    const size_t half = 1 + in.byte() % 64;
+    for (size_t i = 0; i < n; i++) s[i] = ((i / half) & 1) ? -32768 : 32767;
+    break;
+  }
+  case 4: {  // a keypad pair, with twist and a small frequency offset
+    const double f1 = kKeypad[in.byte() % 4] * (1.0 + (int8_t(in.byte()) / 2000.0));
+    const double f2 = kKeypad[4 + in.byte() % 4] * (1.0 + (int8_t(in.byte()) / 2000.0));
+    const double twist = 0.25 + (in.byte() % 16) / 8.0;
+    for (size_t i = 0; i < n; i++) {
+      const double t = double(start + i) / kRate;
+      s[i] = clip(amplitude * 0.5 * (std::sin(2 * M_PI * f1 * t) + twist * std::sin(2 * M_PI * f2 * t)));
     }
-    case 2:  // alternating extremes
-      for (size_t i = 0; i < n; i++) s[i] = (i & 1) ? -32768 : 32767;
-      break;
-    case 3: {  // full-scale square of a chosen half-period
-      const size_t half = 1 + in.byte() % 64;
-      for (size_t i = 0; i < n; i++) s[i] = ((i / half) & 1) ? -32768 : 32767;
-      break;
+    break;
+  }
+  case 5: {  // a call-progress tone (one or two frequencies)
+    const double f1 = kTones[in.byte() % 8];
+    const double f2 = kTones[in.byte() % 8];
+    for (size_t i = 0; i < n; i++) {
+      const double t = double(start + i) / kRate;
+      s[i] = clip(amplitude * 0.5 * (std::sin(2 * M_PI * f1 * t) + std::sin(2 * M_PI * f2 * t)));
     }
-    case 4: {  // a keypad pair, with twist and a small frequency offset
-      const double f1 = kKeypad[in.byte() % 4] * (1.0 + (int8_t(in.byte()) / 2000.0));
-      const double f2 = kKeypad[4 + in.byte() % 4] * (1.0 + (int8_t(in.byte()) / 2000.0));
-      const double twist = 0.25 + (in.byte() % 16) / 8.0;
-      for (size_t i = 0; i < n; i++) {
-        const double t = double(start + i) / kRate;
-        s[i] = clip(amplitude * 0.5 * (std::sin(2 * M_PI * f1 * t) + twist * std::sin(2 * M_PI * f2 * t)));
-      }
-      break;
-    }
-    case 5: {  // a call-progress tone (one or two frequencies)
-      const double f1 = kTones[in.byte() % 8];
-      const double f2 = kTones[in.byte() % 8];
-      for (size_t i = 0; i < n; i++) {
-        const double t = double(start + i) / kRate;
-        s[i] = clip(amplitude * 0.5 * (std::sin(2 * M_PI * f1 * t) + std::sin(2 * M_PI * f2 * t)));
-      }
-      break;
-    }
-    case 6: {  // 1200 baud FSK, mark 1200 Hz and space 2200 Hz, bits from the input
-      double phase = 0;
-      uint8_t bits = in.byte();
-      int left = 8;
-      for (size_t i = 0; i < n; i++) {
-        const size_t bit_index = (start + i) * 1200 / 8000;
-        if (i == 0 || bit_index != (start + i - 1) * 1200 / 8000) {
-          if (left == 0) {
-            bits = in.byte();
-            left = 8;
-          }
-          left--;
+    break;
+  }
+  case 6: {  // 1200 baud FSK, mark 1200 Hz and space 2200 Hz, bits from the input
+    double phase = 0;
+    uint8_t bits = in.byte();
+    int left = 8;
+    for (size_t i = 0; i < n; i++) {
+      const size_t bit_index = (start + i) * 1200 / 8000;
+      if (i == 0 || bit_index != (start + i - 1) * 1200 / 8000) {
+        if (left == 0) {
+          bits = in.byte();
+          left = 8;
         }
-        const double f = ((bits >> left) & 1) ? 1200.0 : 2200.0;
-        phase += 2 * M_PI * f / kRate;
-        s[i] = clip(amplitude * std::sin(phase));
+        left--;
       }
-      break;
+      const double f = ((bits >> left) & 1) ? 1200.0 : 2200.0;
+      phase += 2 * M_PI * f / kRate;
+      s[i] = clip(amplitude * std::sin(phase));
     }
-    case 7: {  // noise
-      uint32_t x = in.u32() | 1;
-      for (size_t i = 0; i < n; i++) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        s[i] = int16_t(x);
-      }
-      break;
+    break;
+  }
+  case 7: {  // noise
+    uint32_t x = in.u32() | 1;
+    for (size_t i = 0; i < n; i++) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      s[i] = int16_t(x);
     }
-    case 8:  // silence
-      for (size_t i = 0; i < n; i++) s[i] = 0;
-      break;
-    default: {  // a tone that sweeps across the band
-      double phase = 0;
-      const double from = 100 + in.byte() * 15.0, to = 100 + in.byte() * 15.0;
-      for (size_t i = 0; i < n; i++) {
-        const double f = from + (to - from) * double(i) / double(n);
-        phase += 2 * M_PI * f / kRate;
-        s[i] = clip(amplitude * std::sin(phase));
-      }
-      break;
+    break;
+  }
+  case 8:  // silence
+    for (size_t i = 0; i < n; i++) s[i] = 0;
+    break;
+  default: {  // a tone that sweeps across the band
+    double phase = 0;
+    const double from = 100 + in.byte() * 15.0, to = 100 + in.byte() * 15.0;
+    for (size_t i = 0; i < n; i++) {
+      const double f = from + (to - from) * double(i) / double(n);
+      phase += 2 * M_PI * f / kRate;
+      s[i] = clip(amplitude * std::sin(phase));
     }
+    break;
+  }
   }
 }
 

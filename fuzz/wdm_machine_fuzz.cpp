@@ -23,8 +23,8 @@ void end_checks(void (*fail)(const std::string&)) {
 
 }  // namespace
 
-const zqfuzz::Edition zqfuzz::kEdition = {L"ZQ_USB_R", KDriverEntry, &kTags, fail_start, fail_framework_call,
-                                          clear_failures, end_checks};
+const zqfuzz::Edition zqfuzz::kEdition = {L"ZQ_USB_R",         KDriverEntry,   &kTags,    fail_start,
+                                          fail_framework_call, clear_failures, end_checks};
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zqfuzz::initialize_machine_fuzz();

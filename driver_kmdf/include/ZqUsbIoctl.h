@@ -63,7 +63,7 @@
 #define ZQ_USB_R_IOCTL_GET_FSK ZQ_USB_R_IOCTL_CODE(0x803, METHOD_BUFFERED) /* 0x22200C */
 /* Vendor request 4 with input bytes 0-1 as wValue: sent by the WDM edition only, the KMDF
  * edition rejects it. */
-#define ZQ_USB_R_IOCTL_LEGACY_804 ZQ_USB_R_IOCTL_CODE(0x804, METHOD_BUFFERED) /* 0x222010 */
+#define ZQ_USB_R_IOCTL_LEGACY_804 ZQ_USB_R_IOCTL_CODE(0x804, METHOD_BUFFERED)   /* 0x222010 */
 #define ZQ_USB_R_IOCTL_RESERVED_805 ZQ_USB_R_IOCTL_CODE(0x805, METHOD_BUFFERED) /* 0x222014 */
 /* in: selector. */
 #define ZQ_USB_R_IOCTL_OFFHOOK ZQ_USB_R_IOCTL_CODE(0x806, METHOD_BUFFERED) /* 0x222018 */
@@ -77,7 +77,7 @@
  * write is taken whole or not at all. */
 #define ZQUSB_PLAY_FIFO_BYTES 32000
 /* out: the box's 4-byte status word. */
-#define ZQ_USB_R_IOCTL_READ_STATUS ZQ_USB_R_IOCTL_CODE(0x80C, METHOD_BUFFERED) /* 0x222030 */
+#define ZQ_USB_R_IOCTL_READ_STATUS ZQ_USB_R_IOCTL_CODE(0x80C, METHOD_BUFFERED)  /* 0x222030 */
 #define ZQ_USB_R_IOCTL_RESERVED_80D ZQ_USB_R_IOCTL_CODE(0x80D, METHOD_BUFFERED) /* 0x222034 */
 #define ZQ_USB_R_IOCTL_RESERVED_80E ZQ_USB_R_IOCTL_CODE(0x80E, METHOD_BUFFERED) /* 0x222038 */
 #define ZQ_USB_R_IOCTL_RESERVED_80F ZQ_USB_R_IOCTL_CODE(0x80F, METHOD_BUFFERED) /* 0x22203C */
@@ -92,11 +92,11 @@
 #define ZQ_USB_R_IOCTL_GET_BOARD_CODE ZQ_USB_R_IOCTL_CODE(0x816, METHOD_BUFFERED) /* 0x222058 */
 #define ZQ_USB_R_IOCTL_GET_BOARD_TYPE ZQ_USB_R_IOCTL_CODE(0x817, METHOD_BUFFERED) /* 0x22205C */
 /* in: selector. */
-#define ZQ_USB_R_IOCTL_SWITCH ZQ_USB_R_IOCTL_CODE(0x818, METHOD_BUFFERED)        /* 0x222060 */
-#define ZQ_USB_R_IOCTL_ENABLE_DTMF ZQ_USB_R_IOCTL_CODE(0x819, METHOD_BUFFERED)   /* 0x222064 */
-#define ZQ_USB_R_IOCTL_DISABLE_DTMF ZQ_USB_R_IOCTL_CODE(0x81A, METHOD_BUFFERED)  /* 0x222068 */
-#define ZQ_USB_R_IOCTL_ENABLE_TONE ZQ_USB_R_IOCTL_CODE(0x81B, METHOD_BUFFERED)   /* 0x22206C */
-#define ZQ_USB_R_IOCTL_DISABLE_TONE ZQ_USB_R_IOCTL_CODE(0x81C, METHOD_BUFFERED)  /* 0x222070 */
+#define ZQ_USB_R_IOCTL_SWITCH ZQ_USB_R_IOCTL_CODE(0x818, METHOD_BUFFERED)       /* 0x222060 */
+#define ZQ_USB_R_IOCTL_ENABLE_DTMF ZQ_USB_R_IOCTL_CODE(0x819, METHOD_BUFFERED)  /* 0x222064 */
+#define ZQ_USB_R_IOCTL_DISABLE_DTMF ZQ_USB_R_IOCTL_CODE(0x81A, METHOD_BUFFERED) /* 0x222068 */
+#define ZQ_USB_R_IOCTL_ENABLE_TONE ZQ_USB_R_IOCTL_CODE(0x81B, METHOD_BUFFERED)  /* 0x22206C */
+#define ZQ_USB_R_IOCTL_DISABLE_TONE ZQ_USB_R_IOCTL_CODE(0x81C, METHOD_BUFFERED) /* 0x222070 */
 /* in: EEPROM header, then the count's bytes (at most 8 are written). */
 #define ZQ_USB_R_IOCTL_WRITE_EEPROM ZQ_USB_R_IOCTL_CODE(0x81D, METHOD_BUFFERED) /* 0x222074 */
 /* in: EEPROM header. out: the count's bytes (at most 8). */
@@ -137,13 +137,13 @@
 
 /* ---- Buffer sizes ---------------------------------------------------------------------------- */
 
-#define ZQ_USB_R_SELECTOR_BYTES 1     /* input of the per-line codes */
-#define ZQ_USB_R_DTMF_REPORT_BYTES 8  /* GET_DTMF reply */
-#define ZQ_USB_R_FSK_REPORT_BYTES 64  /* GET_FSK reply */
-#define ZQ_USB_R_WORD_BYTES 4         /* READ_STATUS and GET_SHK2SHK1 replies */
-#define ZQ_USB_R_BOARD_BYTES 1        /* GET_BOARD_CODE and GET_BOARD_TYPE replies */
+#define ZQ_USB_R_SELECTOR_BYTES 1    /* input of the per-line codes */
+#define ZQ_USB_R_DTMF_REPORT_BYTES 8 /* GET_DTMF reply */
+#define ZQ_USB_R_FSK_REPORT_BYTES 64 /* GET_FSK reply */
+#define ZQ_USB_R_WORD_BYTES 4        /* READ_STATUS and GET_SHK2SHK1 replies */
+#define ZQ_USB_R_BOARD_BYTES 1       /* GET_BOARD_CODE and GET_BOARD_TYPE replies */
 #define ZQ_USB_R_EEPROM_HEADER_BYTES 3
-#define ZQ_USB_R_EEPROM_MAX_COUNT 8   /* larger counts move 8 bytes */
+#define ZQ_USB_R_EEPROM_MAX_COUNT 8    /* larger counts move 8 bytes */
 #define ZQ_USB_R_EEPROM_READ_FLAG_OK 1 /* first reply byte of READ_EEPROM when the box read */
 #define ZQ_USB_R_VERSION_BYTES 1
 

@@ -171,6 +171,7 @@ WDFUSBPIPE ZqUsb_PipeWithName(WDFDEVICE Device, PUNICODE_STRING FileName, PUCHAR
 
 WDFUSBPIPE ZqUsbPipeOfFile(PDEVICE_CONTEXT DeviceContext, PFILE_CONTEXT FileContext) {
   if (FileContext == NULL || !FileContext->HasPipe) return NULL;
-  if (DeviceContext->UsbInterface == NULL || FileContext->PipeIndex >= DeviceContext->NumberConfiguredPipes) return NULL;
+  if (DeviceContext->UsbInterface == NULL || FileContext->PipeIndex >= DeviceContext->NumberConfiguredPipes)
+    return NULL;
   return WdfUsbInterfaceGetConfiguredPipe(DeviceContext->UsbInterface, FileContext->PipeIndex, NULL);
 }

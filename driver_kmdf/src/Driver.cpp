@@ -24,7 +24,8 @@ static NTSTATUS ZqUsbCreateFifo(WDFDEVICE Device, LONG Capacity, SampleFifo** Fi
   WDFMEMORY memory;
   PVOID buffer = NULL;
   *Fifo = NULL;
-  NTSTATUS status = WdfMemoryCreate(&attributes, NonPagedPool, ZQUSB_POOL_TAG, ZQUSB_FIFO_OBJECT_SIZE, &memory, &buffer);
+  NTSTATUS status =
+      WdfMemoryCreate(&attributes, NonPagedPool, ZQUSB_POOL_TAG, ZQUSB_FIFO_OBJECT_SIZE, &memory, &buffer);
   if (!NT_SUCCESS(status)) return status;
   SampleFifo* fifo = (SampleFifo*)buffer;
   status = fifo->Initialize(1, Capacity, NonPagedPool, Device);

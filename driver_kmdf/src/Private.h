@@ -12,7 +12,8 @@
 #include "ZqUsbPublic.h"
 
 // Pool tags, written in the order a debugger shows them.
-#define ZQUSB_TAG(a, b, c, d) ((ULONG)(UCHAR)(a) | (ULONG)(UCHAR)(b) << 8 | (ULONG)(UCHAR)(c) << 16 | (ULONG)(UCHAR)(d) << 24)
+#define ZQUSB_TAG(a, b, c, d) \
+  ((ULONG)(UCHAR)(a) | (ULONG)(UCHAR)(b) << 8 | (ULONG)(UCHAR)(c) << 16 | (ULONG)(UCHAR)(d) << 24)
 #define ZQUSB_POOL_TAG ZQUSB_TAG('Z', 'Q', 'U', 'S')      // FIFO objects, transfer blocks, configuration descriptor
 #define ZQUSB_BUFFER_TAG ZQUSB_TAG('z', 'q', 's', 'u')    // the two 64-byte buffers
 #define ZQUSB_TRANSFER_TAG ZQUSB_TAG('z', 'q', 'u', 's')  // 160-byte transfer buffers
@@ -23,12 +24,12 @@
 #define ZQUSB_TRACE_ERROR 1
 #define ZQUSB_TRACE_INFO 3
 extern ULONG ZqUsbDebugLevel;
-#define ZqUsbKdPrint(_level_, _x_)       \
-  do {                                   \
-    if ((_level_) <= ZqUsbDebugLevel) {  \
-      DbgPrint("ZqUsb: ");               \
-      DbgPrint _x_;                      \
-    }                                    \
+#define ZqUsbKdPrint(_level_, _x_)      \
+  do {                                  \
+    if ((_level_) <= ZqUsbDebugLevel) { \
+      DbgPrint("ZqUsb: ");              \
+      DbgPrint _x_;                     \
+    }                                   \
   } while (0)
 
 #define ZQUSB_READ_FIFO_ITEMS 64000
@@ -41,26 +42,26 @@ extern ULONG ZqUsbDebugLevel;
 // buffer-list slot of SUB_REQUEST_CONTEXT, the FIFO's two flags. A debugger, and every tool and
 // note made for the driver's earlier releases, reads the contexts by that layout.
 typedef struct _DEVICE_CONTEXT {
-  USB_DEVICE_DESCRIPTOR UsbDeviceDescriptor;                // read at prepare time
+  USB_DEVICE_DESCRIPTOR UsbDeviceDescriptor;                 // read at prepare time
   PUSB_CONFIGURATION_DESCRIPTOR UsbConfigurationDescriptor;  // all wTotalLength bytes
   WDFUSBDEVICE WdfUsbTargetDevice;
-  ULONG WaitWakeEnable;        // the box's remote-wake trait
-  BOOLEAN IsDeviceHighSpeed;   // the box's high-speed trait
+  ULONG WaitWakeEnable;          // the box's remote-wake trait
+  BOOLEAN IsDeviceHighSpeed;     // the box's high-speed trait
   WDFUSBINTERFACE UsbInterface;  // the configured interface
   UCHAR NumberConfiguredPipes;
-  WDFDEVICE Device;            // set when a stream starts
-  BOOLEAN device_moved;        // the box has gone; never cleared while the device lives
-  SampleFifo* m_pReadFifo;     // record bytes, 64000 items
-  SampleFifo* m_pWriteFifo0;   // play bytes of channel 0, 32000 items
-  SampleFifo* m_pWriteFifo1;   // play bytes of channel 1, 32000 items
-  WDFMEMORY m_buffer_temp;     // 64 bytes: record bytes dropped from a full FIFO land here
-  WDFMEMORY m_buffer;          // 64 bytes
+  WDFDEVICE Device;           // set when a stream starts
+  BOOLEAN device_moved;       // the box has gone; never cleared while the device lives
+  SampleFifo* m_pReadFifo;    // record bytes, 64000 items
+  SampleFifo* m_pWriteFifo0;  // play bytes of channel 0, 32000 items
+  SampleFifo* m_pWriteFifo1;  // play bytes of channel 1, 32000 items
+  WDFMEMORY m_buffer_temp;    // 64 bytes: record bytes dropped from a full FIFO land here
+  WDFMEMORY m_buffer;         // 64 bytes
   // The four stream flags: single bytes, adjacent, in this order.
   UCHAR record_stop_requested;
   UCHAR recording;
   UCHAR play_stop_requested;
   UCHAR playing;
-  UCHAR channel0_play;         // set and cleared by the per-channel play codes
+  UCHAR channel0_play;  // set and cleared by the per-channel play codes
   UCHAR channel1_play;
   // Record stream: its sub-requests, the collection counting those in flight, and their lock.
   LIST_ENTRY ReadSubRequestList;

@@ -33,15 +33,15 @@ class SampleFifo {
 
   // In the object's layout order (Private.h says why the two flags stay); the FIFO itself goes
   // by m_storage alone.
-  UCHAR m_initialized;          // set once the storage exists
-  UCHAR m_flag;                 // set to 1 at initialization
-  ULONG m_itemSize;             // bytes per item
-  LONG m_readIndex;             // next slot to read
-  LONG m_writeIndex;            // next slot to write
-  LONG m_size;                  // slots: capacity + 1
-  PUCHAR m_storage;             // m_size * m_itemSize bytes
-  WDFMEMORY m_storageMemory;    // the memory object holding m_storage
-  WDFSPINLOCK m_lock;           // held by all six operations
+  UCHAR m_initialized;        // set once the storage exists
+  UCHAR m_flag;               // set to 1 at initialization
+  ULONG m_itemSize;           // bytes per item
+  LONG m_readIndex;           // next slot to read
+  LONG m_writeIndex;          // next slot to write
+  LONG m_size;                // slots: capacity + 1
+  PUCHAR m_storage;           // m_size * m_itemSize bytes
+  WDFMEMORY m_storageMemory;  // the memory object holding m_storage
+  WDFSPINLOCK m_lock;         // held by all six operations
 };
 
 // The FIFO's memory object: 32 bytes where pointers are 4 bytes, the class's own size elsewhere.

@@ -25,36 +25,36 @@
 
 // Context of every transfer request a stream creates.
 typedef struct _SUB_REQUEST_CONTEXT {
-    PDEVICE_CONTEXT DeviceContext;  // the device
-    WDFREQUEST UserRequest;         // the control request that started the stream (its handle
-                                    // is stale once that request has completed; never used)
-    PURB SubUrb;                    // the transfer block
-    PMDL SubMdl;                    // buffer-list slot: always NULL (the URB takes the buffer)
-    PUCHAR SubBuffer;               // the 160-byte transfer buffer ("zqus"), NULL once freed
-    WDFMEMORY UrbMemory;            // memory object of the transfer block (child of the request)
-    WDFUSBPIPE Pipe;
-    LIST_ENTRY ListEntry;           // link into the stream's list
-    WDFCOLLECTION Collection;       // the bookkeeping this sub-request was added to
-    WDFSPINLOCK Lock;
+  PDEVICE_CONTEXT DeviceContext;  // the device
+  WDFREQUEST UserRequest;         // the control request that started the stream (its handle
+                                  // is stale once that request has completed; never used)
+  PURB SubUrb;                    // the transfer block
+  PMDL SubMdl;                    // buffer-list slot: always NULL (the URB takes the buffer)
+  PUCHAR SubBuffer;               // the 160-byte transfer buffer ("zqus"), NULL once freed
+  WDFMEMORY UrbMemory;            // memory object of the transfer block (child of the request)
+  WDFUSBPIPE Pipe;
+  LIST_ENTRY ListEntry;      // link into the stream's list
+  WDFCOLLECTION Collection;  // the bookkeeping this sub-request was added to
+  WDFSPINLOCK Lock;
 } SUB_REQUEST_CONTEXT, *PSUB_REQUEST_CONTEXT;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(SUB_REQUEST_CONTEXT, GetSubRequestContext)
 
 // Where one stream's bookkeeping and running flag live in the device context.
 typedef struct _ZQUSB_STREAM {
-    PDEVICE_CONTEXT DeviceContext;
-    PLIST_ENTRY SubRequests;
-    WDFCOLLECTION* Collection;
-    WDFSPINLOCK* Lock;
-    UCHAR* StopRequested;  // record_stop_requested or play_stop_requested
-    UCHAR* Running;        // recording or playing
+  PDEVICE_CONTEXT DeviceContext;
+  PLIST_ENTRY SubRequests;
+  WDFCOLLECTION* Collection;
+  WDFSPINLOCK* Lock;
+  UCHAR* StopRequested;  // record_stop_requested or play_stop_requested
+  UCHAR* Running;        // recording or playing
 } ZQUSB_STREAM, *PZQUSB_STREAM;
 
 // Trace texts that differ between the two set-ups.
 typedef struct _ZQUSB_SETUP_TEXTS {
-    PCSTR RequestCreateFailed;  // "...WdfRequestCreate failed 0x%x\n"
-    PCSTR AllocFailed;          // "...Failed to alloc MemoryBuffer for suburb\n"
-    PCSTR CollectionAddFailed;  // "...WdfCollectionAdd failed 0x%x\n"
+  PCSTR RequestCreateFailed;  // "...WdfRequestCreate failed 0x%x\n"
+  PCSTR AllocFailed;          // "...Failed to alloc MemoryBuffer for suburb\n"
+  PCSTR CollectionAddFailed;  // "...WdfCollectionAdd failed 0x%x\n"
 } ZQUSB_SETUP_TEXTS;
 
 VOID ZqUsbRecordStream(PDEVICE_CONTEXT DeviceContext, PZQUSB_STREAM Stream);

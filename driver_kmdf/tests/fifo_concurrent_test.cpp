@@ -18,9 +18,9 @@ class FifoConcurrent : public sim::KernelTest {};
 TEST_F(FifoConcurrent, AProducerAndAConsumerSeeEveryByteOnceInOrder) {
   WDFMEMORY parent;
   PVOID buffer = nullptr;
-  ASSERT_EQ(WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPool, ZQUSB_POOL_TAG, ZQUSB_FIFO_OBJECT_SIZE, &parent,
-                            &buffer),
-            STATUS_SUCCESS);
+  ASSERT_EQ(
+      WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPool, ZQUSB_POOL_TAG, ZQUSB_FIFO_OBJECT_SIZE, &parent, &buffer),
+      STATUS_SUCCESS);
   SampleFifo* fifo = static_cast<SampleFifo*>(buffer);
   ASSERT_EQ(fifo->Initialize(1, 1000, NonPagedPool, parent), STATUS_SUCCESS);
 

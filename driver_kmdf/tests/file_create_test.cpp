@@ -12,7 +12,6 @@ struct OpenCase {
 };
 void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
 
-
 class FileCreate : public ZqUsbTest, public ::testing::WithParamInterface<OpenCase> {
  protected:
   void SetUp() override {
@@ -50,20 +49,18 @@ TEST_P(FileCreate, PicksThePipeOfTheNamesTrailingNumber) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, FileCreate,
-    ::testing::Values(OpenCase{"NoName", L"", -1, true},
-                      OpenCase{"Pipe01", L"\\PIPE01", 1, true},
-                      OpenCase{"Pipe00", L"\\PIPE00", 0, true},
-                      OpenCase{"Digits2", L"\\2", 2, true},
-                      OpenCase{"DigitsBeforeLetters", L"\\PIPE02x", 2, true},
-                      OpenCase{"LastRunOnly", L"\\1PIPE0", 0, true},
-                      OpenCase{"NoDigits", L"\\PIPE", -1, false},
-                      OpenCase{"PastThePipes", L"\\PIPE03", -1, false},
-                      // Would name pipe 0 if the number were cut to a byte.
-                      OpenCase{"Pipe256", L"\\PIPE256", -1, false},
-                      OpenCase{"HugeNumber", L"\\PIPE18446744073709551617", -1, false}),
-    [](const ::testing::TestParamInfo<OpenCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Names, FileCreate,
+                         ::testing::Values(OpenCase{"NoName", L"", -1, true}, OpenCase{"Pipe01", L"\\PIPE01", 1, true},
+                                           OpenCase{"Pipe00", L"\\PIPE00", 0, true},
+                                           OpenCase{"Digits2", L"\\2", 2, true},
+                                           OpenCase{"DigitsBeforeLetters", L"\\PIPE02x", 2, true},
+                                           OpenCase{"LastRunOnly", L"\\1PIPE0", 0, true},
+                                           OpenCase{"NoDigits", L"\\PIPE", -1, false},
+                                           OpenCase{"PastThePipes", L"\\PIPE03", -1, false},
+                                           // Would name pipe 0 if the number were cut to a byte.
+                                           OpenCase{"Pipe256", L"\\PIPE256", -1, false},
+                                           OpenCase{"HugeNumber", L"\\PIPE18446744073709551617", -1, false}),
+                         [](const ::testing::TestParamInfo<OpenCase>& i) { return std::string(i.param.name); });
 
 class FileName : public ZqUsbTest {};
 

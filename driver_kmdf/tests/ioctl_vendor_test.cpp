@@ -76,26 +76,26 @@ class VendorCodeTest : public IoctlTest, public ::testing::WithParamInterface<Ve
 
   std::vector<uint8_t> expected_reply(const VendorRow& row) {
     switch (row.request) {
-      case 10: {
-        std::vector<uint8_t> r(8);
-        for (size_t i = 0; i < r.size(); i++) r[i] = uint8_t(0xA0 + i);
-        return r;
-      }
-      case 3: {
-        std::vector<uint8_t> r(64);
-        for (size_t i = 0; i < r.size(); i++) r[i] = uint8_t(0x40 + 3 * i);
-        return r;
-      }
-      case 12:
-        return {0x11, 0x22, 0x33, 0x44};
-      case 18:
-        return {0x55, 0x66, 0x77, 0x88};
-      case 22:
-        return {0x5A};
-      case 23:
-        return {0xA5};
-      default:
-        return {};
+    case 10: {
+      std::vector<uint8_t> r(8);
+      for (size_t i = 0; i < r.size(); i++) r[i] = uint8_t(0xA0 + i);
+      return r;
+    }
+    case 3: {
+      std::vector<uint8_t> r(64);
+      for (size_t i = 0; i < r.size(); i++) r[i] = uint8_t(0x40 + 3 * i);
+      return r;
+    }
+    case 12:
+      return {0x11, 0x22, 0x33, 0x44};
+    case 18:
+      return {0x55, 0x66, 0x77, 0x88};
+    case 22:
+      return {0x5A};
+    case 23:
+      return {0xA5};
+    default:
+      return {};
     }
   }
 

@@ -92,9 +92,10 @@ struct TraitsCase {
   bool remote_wake;
   bool high_speed;
 };
-void PrintTo(const TraitsCase& c, std::ostream* os) { *os << (c.self_powered ? "self-powered" : "bus-powered") << (c.remote_wake ? ", remote wake" : "")
-      << (c.high_speed ? ", high speed" : ""); }
-
+void PrintTo(const TraitsCase& c, std::ostream* os) {
+  *os << (c.self_powered ? "self-powered" : "bus-powered") << (c.remote_wake ? ", remote wake" : "")
+      << (c.high_speed ? ", high speed" : "");
+}
 
 class Traits : public ZqUsbTest, public ::testing::WithParamInterface<TraitsCase> {};
 
@@ -137,14 +138,13 @@ INSTANTIATE_TEST_SUITE_P(Boxes, Traits,
 // A failure while the device is added: AddDevice fails with its status, after its trace.
 struct AddFailure {
   const char* name;
-  Call call;           // a framework call to fail, or kCount for a pool tag
+  Call call;  // a framework call to fail, or kCount for a pool tag
   uint32_t nth;
-  ULONG tag;           // with kCount: the nth allocation with this tag fails
-  NTSTATUS status;     // what the add returns
+  ULONG tag;        // with kCount: the nth allocation with this tag fails
+  NTSTATUS status;  // what the add returns
   const char* trace;
 };
 void PrintTo(const AddFailure& c, std::ostream* os) { *os << c.name; }
-
 
 class AddFailures : public ZqUsbTest, public ::testing::WithParamInterface<AddFailure> {};
 
@@ -164,29 +164,28 @@ TEST_P(AddFailures, FailTheAddWithTheirTrace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, AddFailures,
-    ::testing::Values(
-        AddFailure{"DeviceCreate", Call::kDeviceCreate, 1, 0, STATUS_INSUFFICIENT_RESOURCES,
-                   "WdfDeviceCreate failed with Status code 0xc000009a\n"},
-        AddFailure{"ReadFifoObject", Call::kCount, 1, ZQUSB_POOL_TAG, STATUS_INSUFFICIENT_RESOURCES,
-                   "Allocation of Read FIFO failed with Status code 0xc000009a\n"},
-        AddFailure{"ReadFifoStorage", Call::kCount, 1, ZQUSB_FIFO_TAG, STATUS_INSUFFICIENT_RESOURCES,
-                   "Allocation of Read FIFO failed with Status code 0xc000009a\n"},
-        AddFailure{"ReadFifoLock", Call::kSpinLockCreate, 1, 0, STATUS_INSUFFICIENT_RESOURCES,
-                   "Allocation of Read FIFO failed with Status code 0xc000009a\n"},
-        AddFailure{"WriteFifo0Storage", Call::kCount, 2, ZQUSB_FIFO_TAG, STATUS_INSUFFICIENT_RESOURCES,
-                   "Allocation of Write FIFO failed with Status code 0xc000009a\n"},
-        AddFailure{"WriteFifo1Object", Call::kCount, 3, ZQUSB_POOL_TAG, STATUS_INSUFFICIENT_RESOURCES,
-                   "Allocation of Write FIFO failed with Status code 0xc000009a\n"},
-        AddFailure{"WriteFifo1Lock", Call::kSpinLockCreate, 3, 0, STATUS_INSUFFICIENT_RESOURCES,
-                   "Allocation of Write FIFO failed with Status code 0xc000009a\n"},
-        AddFailure{"BufferTemp", Call::kCount, 1, ZQUSB_BUFFER_TAG, STATUS_INSUFFICIENT_RESOURCES,
-                   "Allocation of m_buffer_temp failed with Status code 0xc000009a\n"},
-        AddFailure{"Buffer", Call::kCount, 2, ZQUSB_BUFFER_TAG, STATUS_INSUFFICIENT_RESOURCES,
-                   "Allocation of m_buffer failed with Status code 0xc000009a\n"},
-        AddFailure{"Queue", Call::kIoQueueCreate, 1, 0, STATUS_INSUFFICIENT_RESOURCES,
-                   "WdfIoQueueCreate failed  for Default Queue 0xC000009A\n"},
-        AddFailure{"Interface", Call::kDeviceCreateDeviceInterface, 1, 0, STATUS_INVALID_DEVICE_REQUEST,
-                   "WdfDeviceCreateDeviceInterface failed  0xc0000010\n"}),
+    ::testing::Values(AddFailure{"DeviceCreate", Call::kDeviceCreate, 1, 0, STATUS_INSUFFICIENT_RESOURCES,
+                                 "WdfDeviceCreate failed with Status code 0xc000009a\n"},
+                      AddFailure{"ReadFifoObject", Call::kCount, 1, ZQUSB_POOL_TAG, STATUS_INSUFFICIENT_RESOURCES,
+                                 "Allocation of Read FIFO failed with Status code 0xc000009a\n"},
+                      AddFailure{"ReadFifoStorage", Call::kCount, 1, ZQUSB_FIFO_TAG, STATUS_INSUFFICIENT_RESOURCES,
+                                 "Allocation of Read FIFO failed with Status code 0xc000009a\n"},
+                      AddFailure{"ReadFifoLock", Call::kSpinLockCreate, 1, 0, STATUS_INSUFFICIENT_RESOURCES,
+                                 "Allocation of Read FIFO failed with Status code 0xc000009a\n"},
+                      AddFailure{"WriteFifo0Storage", Call::kCount, 2, ZQUSB_FIFO_TAG, STATUS_INSUFFICIENT_RESOURCES,
+                                 "Allocation of Write FIFO failed with Status code 0xc000009a\n"},
+                      AddFailure{"WriteFifo1Object", Call::kCount, 3, ZQUSB_POOL_TAG, STATUS_INSUFFICIENT_RESOURCES,
+                                 "Allocation of Write FIFO failed with Status code 0xc000009a\n"},
+                      AddFailure{"WriteFifo1Lock", Call::kSpinLockCreate, 3, 0, STATUS_INSUFFICIENT_RESOURCES,
+                                 "Allocation of Write FIFO failed with Status code 0xc000009a\n"},
+                      AddFailure{"BufferTemp", Call::kCount, 1, ZQUSB_BUFFER_TAG, STATUS_INSUFFICIENT_RESOURCES,
+                                 "Allocation of m_buffer_temp failed with Status code 0xc000009a\n"},
+                      AddFailure{"Buffer", Call::kCount, 2, ZQUSB_BUFFER_TAG, STATUS_INSUFFICIENT_RESOURCES,
+                                 "Allocation of m_buffer failed with Status code 0xc000009a\n"},
+                      AddFailure{"Queue", Call::kIoQueueCreate, 1, 0, STATUS_INSUFFICIENT_RESOURCES,
+                                 "WdfIoQueueCreate failed  for Default Queue 0xC000009A\n"},
+                      AddFailure{"Interface", Call::kDeviceCreateDeviceInterface, 1, 0, STATUS_INVALID_DEVICE_REQUEST,
+                                 "WdfDeviceCreateDeviceInterface failed  0xc0000010\n"}),
     [](const ::testing::TestParamInfo<AddFailure>& i) { return std::string(i.param.name); });
 
 // A failure while the hardware is prepared fails the start, after its traces; the device is
@@ -195,13 +194,12 @@ struct StartFailure {
   const char* name;
   Call call;
   uint32_t nth;
-  NTSTATUS scripted;   // what the framework call returns
-  NTSTATUS status;     // what the start fails with
+  NTSTATUS scripted;  // what the framework call returns
+  NTSTATUS status;    // what the start fails with
   bool remote_wake;
   std::vector<const char*> traces;
 };
 void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.name; }
-
 
 class StartFailures : public ZqUsbTest, public ::testing::WithParamInterface<StartFailure> {};
 
@@ -225,28 +223,70 @@ const char* const kDescriptorsFailed = "ReadandSelectDescriptors failed\n";
 INSTANTIATE_TEST_SUITE_P(
     Steps, StartFailures,
     ::testing::Values(
-        StartFailure{"UsbDevice", Call::kUsbTargetDeviceCreate, 1, STATUS_INSUFFICIENT_RESOURCES,
-                     STATUS_INSUFFICIENT_RESOURCES, false, {kDescriptorsFailed}},
-        StartFailure{"SizeQueryFails", Call::kUsbTargetDeviceRetrieveConfigDescriptor, 1, STATUS_UNSUCCESSFUL,
-                     STATUS_UNSUCCESSFUL, false, {kDescriptorsFailed}},
-        StartFailure{"SizeQueryGivesNoSize", Call::kUsbTargetDeviceRetrieveConfigDescriptor, 1,
-                     STATUS_BUFFER_TOO_SMALL, STATUS_BUFFER_TOO_SMALL, false, {kDescriptorsFailed}},
-        StartFailure{"SizeQueryClaimsSuccess", Call::kUsbTargetDeviceRetrieveConfigDescriptor, 1, STATUS_TIMEOUT,
-                     STATUS_INVALID_DEVICE_STATE, false, {kDescriptorsFailed}},
-        StartFailure{"DescriptorMemory", Call::kCount, 4, 0, STATUS_INSUFFICIENT_RESOURCES, false,
+        StartFailure{"UsbDevice",
+                     Call::kUsbTargetDeviceCreate,
+                     1,
+                     STATUS_INSUFFICIENT_RESOURCES,
+                     STATUS_INSUFFICIENT_RESOURCES,
+                     false,
                      {kDescriptorsFailed}},
-        StartFailure{"DescriptorRead", Call::kUsbTargetDeviceRetrieveConfigDescriptor, 2, STATUS_UNSUCCESSFUL,
-                     STATUS_UNSUCCESSFUL, false, {kDescriptorsFailed}},
-        StartFailure{"SelectConfig", Call::kUsbTargetDeviceSelectConfig, 1, STATUS_INVALID_PARAMETER,
-                     STATUS_INVALID_PARAMETER, false, {kDescriptorsFailed}},
-        StartFailure{"Traits", Call::kUsbTargetDeviceRetrieveInformation, 1, STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL,
+        StartFailure{"SizeQueryFails",
+                     Call::kUsbTargetDeviceRetrieveConfigDescriptor,
+                     1,
+                     STATUS_UNSUCCESSFUL,
+                     STATUS_UNSUCCESSFUL,
+                     false,
+                     {kDescriptorsFailed}},
+        StartFailure{"SizeQueryGivesNoSize",
+                     Call::kUsbTargetDeviceRetrieveConfigDescriptor,
+                     1,
+                     STATUS_BUFFER_TOO_SMALL,
+                     STATUS_BUFFER_TOO_SMALL,
+                     false,
+                     {kDescriptorsFailed}},
+        StartFailure{"SizeQueryClaimsSuccess",
+                     Call::kUsbTargetDeviceRetrieveConfigDescriptor,
+                     1,
+                     STATUS_TIMEOUT,
+                     STATUS_INVALID_DEVICE_STATE,
+                     false,
+                     {kDescriptorsFailed}},
+        StartFailure{
+            "DescriptorMemory", Call::kCount, 4, 0, STATUS_INSUFFICIENT_RESOURCES, false, {kDescriptorsFailed}},
+        StartFailure{"DescriptorRead",
+                     Call::kUsbTargetDeviceRetrieveConfigDescriptor,
+                     2,
+                     STATUS_UNSUCCESSFUL,
+                     STATUS_UNSUCCESSFUL,
+                     false,
+                     {kDescriptorsFailed}},
+        StartFailure{"SelectConfig",
+                     Call::kUsbTargetDeviceSelectConfig,
+                     1,
+                     STATUS_INVALID_PARAMETER,
+                     STATUS_INVALID_PARAMETER,
+                     false,
+                     {kDescriptorsFailed}},
+        StartFailure{"Traits",
+                     Call::kUsbTargetDeviceRetrieveInformation,
+                     1,
+                     STATUS_UNSUCCESSFUL,
+                     STATUS_UNSUCCESSFUL,
                      true,
                      {"DeviceIsHighSpeed: FALSE\n", "IsDeviceSelfPowered: FALSE\n", "IsDeviceRemoteWakeable: FALSE\n"}},
-        StartFailure{"IdleSettings", Call::kDeviceAssignS0IdleSettings, 1, STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL,
+        StartFailure{"IdleSettings",
+                     Call::kDeviceAssignS0IdleSettings,
+                     1,
+                     STATUS_UNSUCCESSFUL,
+                     STATUS_UNSUCCESSFUL,
                      true,
                      {"WdfDeviceSetPowerPolicyS0IdlePolicy failed  0xC0000001\n", "ZqUsbSetPowerPolicy failed\n"}},
-        StartFailure{"WakeSettings", Call::kDeviceAssignSxWakeSettings, 1, STATUS_INVALID_DEVICE_REQUEST,
-                     STATUS_INVALID_DEVICE_REQUEST, true,
+        StartFailure{"WakeSettings",
+                     Call::kDeviceAssignSxWakeSettings,
+                     1,
+                     STATUS_INVALID_DEVICE_REQUEST,
+                     STATUS_INVALID_DEVICE_REQUEST,
+                     true,
                      {"WdfDeviceAssignSxWakeSettings failed  0xC0000010\n", "ZqUsbSetPowerPolicy failed\n"}}),
     [](const ::testing::TestParamInfo<StartFailure>& i) { return std::string(i.param.name); });
 

@@ -114,7 +114,8 @@ TEST_F(ConcurrentStreamTest, ReadsWritesStartsStopsAndUnplugLoseNothingTheFifosK
   ASSERT_GT(recorded.size(), 8000u);
   const std::vector<uint8_t> sent = interleaved(pairs);
   ASSERT_LE(recorded.size(), sent.size());
-  EXPECT_TRUE(std::equal(recorded.begin(), recorded.end(), sent.begin())) << "recorded bytes lost, doubled or out of order";
+  EXPECT_TRUE(std::equal(recorded.begin(), recorded.end(), sent.begin()))
+      << "recorded bytes lost, doubled or out of order";
 
   // The play stream: line 0 carried written bytes in order (starts empty the FIFO of what was
   // not played yet), line 1 silence only.

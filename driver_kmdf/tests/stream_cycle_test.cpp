@@ -238,8 +238,7 @@ TEST_P(RefusedSendTest, ReleasesTheSubRequestAndTheStreamStillEnds) {
        "IsoReadComplete_Z:read-write irp failed with status C0000184\n", "IsoReadComplete_Z:urb header status 0\n"},
       {"QueueIsocWrite_Z: WdfRequestSend failed with status code 0xC0000184\n",
        "Submission of Isoc Write URB FAILED (status=C0000184)\n",
-       "IsoWriteComplete_Z: read-write irp failed with status C0000184\n",
-       "IsoWriteComplete_Z: urb header status 0\n"},
+       "IsoWriteComplete_Z: read-write irp failed with status C0000184\n", "IsoWriteComplete_Z: urb header status 0\n"},
   };
   for (const char* text : texts[r.play]) EXPECT_EQ(traced_count(text), r.count) << text;
   const char* no_more = r.play ? "IsoWriteComplete_Z: no more pending sub requests.\n"
@@ -263,12 +262,8 @@ TEST_P(RefusedSendTest, ReleasesTheSubRequestAndTheStreamStillEnds) {
 }
 
 const RefusedSend kRefusedSends[] = {
-    {"record_set_up", false, 1, 4, 0},
-    {"record_first_of_set_up", false, 1, 1, 3},
-    {"record_resend", false, 5, 1, 3},
-    {"play_set_up", true, 1, 4, 0},
-    {"play_first_of_set_up", true, 1, 1, 3},
-    {"play_resend", true, 5, 1, 3},
+    {"record_set_up", false, 1, 4, 0}, {"record_first_of_set_up", false, 1, 1, 3}, {"record_resend", false, 5, 1, 3},
+    {"play_set_up", true, 1, 4, 0},    {"play_first_of_set_up", true, 1, 1, 3},    {"play_resend", true, 5, 1, 3},
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, RefusedSendTest, testing::ValuesIn(kRefusedSends),

@@ -164,8 +164,8 @@ TEST_F(RecordTest, BoxGoneBeforeRemovalIsRefusedByTheDriver) {
   r = write(0, std::vector<uint8_t>(10, 0x11));
   EXPECT_EQ(r.status, STATUS_UNSUCCESSFUL);
   EXPECT_EQ(r.information, 2u);
-  for (ULONG code : {ZQ_USB_R_IOCTL_START_RECORD, ZQ_USB_R_IOCTL_STOP_RECORD, ZQ_USB_R_IOCTL_START_PLAY,
-                     ZQ_USB_R_IOCTL_STOP_PLAY}) {
+  for (ULONG code :
+       {ZQ_USB_R_IOCTL_START_RECORD, ZQ_USB_R_IOCTL_STOP_RECORD, ZQ_USB_R_IOCTL_START_PLAY, ZQ_USB_R_IOCTL_STOP_PLAY}) {
     EXPECT_EQ(control(code).status, STATUS_UNSUCCESSFUL) << std::hex << code;
   }
   EXPECT_EQ(in_flight(), 0u);

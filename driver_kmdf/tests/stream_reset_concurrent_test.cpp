@@ -24,10 +24,12 @@ class StreamResetTest : public StreamTest {
   // The most transfers in flight at once over `frames` frames.
   size_t most_in_flight(uint64_t frames) {
     size_t most = 0;
-    machine().run_until([&] {
-      most = std::max(most, in_flight());
-      return false;
-    }, frames);
+    machine().run_until(
+        [&] {
+          most = std::max(most, in_flight());
+          return false;
+        },
+        frames);
     return most;
   }
   void let_frames_pass(uint64_t frames) {

@@ -39,17 +39,17 @@ TEST_F(TeardownRace, RequestsRacingTheDevicesTeardownAreServedOrRefused) {
       }
       std::this_thread::sleep_for(std::chrono::microseconds(300 + 91 * (round % 5)));
       switch (how) {
-        case Teardown::kUnplug:
-          unplug();
-          break;
-        case Teardown::kRemove:
-          EXPECT_EQ(machine().remove(0), STATUS_SUCCESS);
-          break;
-        case Teardown::kFailedRestart:
-          sim::kmdf::fail_call(sim::kmdf::Call::kUsbTargetDeviceSelectConfig, STATUS_UNSUCCESSFUL);
-          EXPECT_FALSE(NT_SUCCESS(machine().stop_and_restart(0)));
-          sim::kmdf::clear_call_failures();
-          break;
+      case Teardown::kUnplug:
+        unplug();
+        break;
+      case Teardown::kRemove:
+        EXPECT_EQ(machine().remove(0), STATUS_SUCCESS);
+        break;
+      case Teardown::kFailedRestart:
+        sim::kmdf::fail_call(sim::kmdf::Call::kUsbTargetDeviceSelectConfig, STATUS_UNSUCCESSFUL);
+        EXPECT_FALSE(NT_SUCCESS(machine().stop_and_restart(0)));
+        sim::kmdf::clear_call_failures();
+        break;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
       go = false;

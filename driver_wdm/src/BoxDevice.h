@@ -15,9 +15,9 @@ struct StreamTransfer {
   StreamTransfer* next;  // the stream's list; new slots go at the head
   LONG active;           // 1 while the transfer runs
   BoxDevice* device;
-  PIRP request;          // one stack location more than the USB stack needs
-  PURB urb;              // _URB_ISOCH_TRANSFER with kPacketsPerTransfer packets
-  PUCHAR buffer;         // kTransferBytes
+  PIRP request;   // one stack location more than the USB stack needs
+  PURB urb;       // _URB_ISOCH_TRANSFER with kPacketsPerTransfer packets
+  PUCHAR buffer;  // kTransferBytes
 };
 
 class BoxDevice : public KPnpDevice {
@@ -52,26 +52,26 @@ class BoxDevice : public KPnpDevice {
  private:
   // --- the device's state, in this order
   KUsbLowerDevice m_Lower;
-  KUsbInterface m_Interface;     // interface 0, alternate setting 0, configuration 1
-  KUsbPipe m_PlayPipe;           // 0x01, isochronous OUT
-  KUsbPipe m_RecordPipe;         // 0x82, isochronous IN
-  KUsbPipe m_InterruptPipe;      // 0x83, interrupt IN, at most 8 bytes; nothing is sent on it
+  KUsbInterface m_Interface;  // interface 0, alternate setting 0, configuration 1
+  KUsbPipe m_PlayPipe;        // 0x01, isochronous OUT
+  KUsbPipe m_RecordPipe;      // 0x82, isochronous IN
+  KUsbPipe m_InterruptPipe;   // 0x83, interrupt IN, at most 8 bytes; nothing is sent on it
   KLockableFifo<UCHAR>* record_fifo;
   StreamTransfer* record_transfers;
   StreamTransfer* play_transfers;
-  PUCHAR control_buffer;         // data stage of every vendor request
+  PUCHAR control_buffer;  // data stage of every vendor request
   UCHAR record_stop_requested;
   UCHAR recording;
   UCHAR play_stop_requested;
   UCHAR playing;
-  KEvent* record_stopped;        // synchronization events: the last transfer of a stream stopped
+  KEvent* record_stopped;  // synchronization events: the last transfer of a stream stopped
   KEvent* play_stopped;
   KInterlockedCounter record_in_flight;
   KInterlockedCounter play_in_flight;
-  PUCHAR discard_buffer;         // where dropped record bytes go
+  PUCHAR discard_buffer;  // where dropped record bytes go
   KLockableFifo<UCHAR>* play_fifo[2];
   // --- additions of this driver
-  KEvent m_ControlLock;          // one device-control request at a time (control_buffer, starts)
+  KEvent m_ControlLock;  // one device-control request at a time (control_buffer, starts)
 
   BOOLEAN GoingAway() const;
   static UCHAR Flag(const UCHAR& f) { return ReadUCharAcquire(&f); }

@@ -29,7 +29,8 @@ NTSTATUS VendorRequestComplete(PDEVICE_OBJECT, PIRP Irp, PVOID Context) {
 
 }  // namespace
 
-#define HANDLER(name) {name, &BoxDevice::name##_Handler}
+#define HANDLER(name) \
+  { name, &BoxDevice::name##_Handler }
 const BoxDevice::ControlCode BoxDevice::kControlCodes[] = {
     {ZQ_USB_R_IOCTL_RESERVED_800, &BoxDevice::Nothing},
     {ZQ_USB_R_IOCTL_RESERVED_801, &BoxDevice::Nothing},
@@ -183,13 +184,13 @@ NTSTATUS BoxDevice::VendorOut(KIrp I, UCHAR Request, int ValueKind, ULONG_PTR*) 
   return send_vendor_request(FALSE, Request, value, 0, &moved);
 }
 
-#define VENDOR_IN(name, value, length, fixed)                                                                \
-  NTSTATUS BoxDevice::ZQ_USB_R_IOCTL_##name##_Handler(KIrp I, ULONG_PTR* Information) {                       \
-    return VendorIn(I, ZQ_USB_R_REQUEST_##name, value, length, fixed, Information);                          \
+#define VENDOR_IN(name, value, length, fixed)                                           \
+  NTSTATUS BoxDevice::ZQ_USB_R_IOCTL_##name##_Handler(KIrp I, ULONG_PTR* Information) { \
+    return VendorIn(I, ZQ_USB_R_REQUEST_##name, value, length, fixed, Information);     \
   }
-#define VENDOR_OUT(name, value)                                                            \
-  NTSTATUS BoxDevice::ZQ_USB_R_IOCTL_##name##_Handler(KIrp I, ULONG_PTR* Information) {     \
-    return VendorOut(I, ZQ_USB_R_REQUEST_##name, value, Information);                      \
+#define VENDOR_OUT(name, value)                                                         \
+  NTSTATUS BoxDevice::ZQ_USB_R_IOCTL_##name##_Handler(KIrp I, ULONG_PTR* Information) { \
+    return VendorOut(I, ZQ_USB_R_REQUEST_##name, value, Information);                   \
   }
 
 VENDOR_IN(GET_DTMF, kValueByte0, ZQ_USB_R_DTMF_REPORT_BYTES, FALSE)

@@ -59,8 +59,8 @@ TEST_F(EepromTest, ReadNeedsTheHeaderAndRoomForTheCappedCount) {
     std::vector<uint8_t> in;
     size_t out;
   };
-  for (const Case& c : {Case{{0x20, 0x00}, 8}, Case{{0x20, 0x00, 8}, 7}, Case{{0x20, 0x00, 200}, 7},
-                        Case{{0x20, 0x00, 1}, 0}}) {
+  for (const Case& c :
+       {Case{{0x20, 0x00}, 8}, Case{{0x20, 0x00, 8}, 7}, Case{{0x20, 0x00, 200}, 7}, Case{{0x20, 0x00, 1}, 0}}) {
     SCOPED_TRACE(testing::Message() << c.in.size() << " " << c.out);
     std::vector<uint8_t> out(c.out, 0xEE);
     Reply r = call(ZQ_USB_R_IOCTL_READ_EEPROM, c.in, &out);

@@ -35,8 +35,8 @@ class IoctlTest : public BoxTest {
     std::vector<uint8_t> input = in;
     ULONG_PTR information = 0;
     NTSTATUS status = ioctl(handle_, code, input.empty() ? nullptr : input.data(), ULONG(input.size()),
-                            out == nullptr || out->empty() ? nullptr : out->data(), out == nullptr ? 0 : ULONG(out->size()),
-                            &information);
+                            out == nullptr || out->empty() ? nullptr : out->data(),
+                            out == nullptr ? 0 : ULONG(out->size()), &information);
     return Reply{status, information};
   }
 

@@ -62,20 +62,20 @@ class VendorCodeTest : public IoctlTest, public ::testing::WithParamInterface<Ve
   // What the box answers the row's request with line 1 selected.
   static std::vector<uint8_t> reply(const VendorRow& row) {
     switch (row.request) {
-      case 10:
-        return dtmf_report();
-      case 3:
-        return fsk_report();
-      case 12:
-        return {0x11, 0x22, 0x33, 0x44};
-      case 18:
-        return {0x55, 0x66, 0x77, 0x88};
-      case 22:
-        return {0x5A};
-      case 23:
-        return {0xA5};
-      default:
-        return {};
+    case 10:
+      return dtmf_report();
+    case 3:
+      return fsk_report();
+    case 12:
+      return {0x11, 0x22, 0x33, 0x44};
+    case 18:
+      return {0x55, 0x66, 0x77, 0x88};
+    case 22:
+      return {0x5A};
+    case 23:
+      return {0xA5};
+    default:
+      return {};
     }
   }
 
@@ -83,12 +83,12 @@ class VendorCodeTest : public IoctlTest, public ::testing::WithParamInterface<Ve
   // a code whose value is 0.
   static std::vector<uint8_t> input(const VendorRow& row) {
     switch (row.value) {
-      case Value::kByte0:
-        return {0x01, 0x02};
-      case Value::kWord0:
-        return {0x01, 0x00};
-      default:
-        return {};
+    case Value::kByte0:
+      return {0x01, 0x02};
+    case Value::kWord0:
+      return {0x01, 0x00};
+    default:
+      return {};
     }
   }
 
@@ -168,7 +168,8 @@ TEST_P(VendorCodeTest, StalledOrFailedTransferGivesItsStatusAndNoBytes) {
     box::ControlFault fault;
     fault.kind = kind;
     fault.request = row.request;
-    fault.status = kind == box::ControlFault::Kind::kStall ? uint32_t(sim::kUsbdStallPid) : uint32_t(USBD_STATUS_DEV_NOT_RESPONDING);
+    fault.status = kind == box::ControlFault::Kind::kStall ? uint32_t(sim::kUsbdStallPid)
+                                                           : uint32_t(USBD_STATUS_DEV_NOT_RESPONDING);
     box_.add_control_fault(fault);
     std::vector<uint8_t> out(row.length, 0xEE);
 
@@ -200,8 +201,10 @@ TEST_P(VendorCodeTest, UnansweredRequestIsCancelledAfterFiftyMilliseconds) {
   EXPECT_GE(machine().frame() - before, 50u);  // counted to the frame on the stepped clock below
   EXPECT_EQ(r.status, STATUS_TIMEOUT);
   EXPECT_EQ(r.information, row.fixed ? row.length : 0u);
-  if (row.fixed) EXPECT_EQ(out, std::vector<uint8_t>(row.length, 0x00));
-  else EXPECT_EQ(out, std::vector<uint8_t>(row.length, 0xEE));
+  if (row.fixed)
+    EXPECT_EQ(out, std::vector<uint8_t>(row.length, 0x00));
+  else
+    EXPECT_EQ(out, std::vector<uint8_t>(row.length, 0xEE));
   std::vector<box::SetupRecord> log = sent();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_FALSE(log[0].answered);
@@ -282,8 +285,10 @@ class SteppedIoctlTest : public IoctlTest {
     while (!done && *frames < 1000) {
       machine().step();
       ++*frames;
-      for (int i = 0; i < 50 && !done && machine().timed_waits() > 0; i++) std::this_thread::sleep_for(std::chrono::microseconds(100));
-      for (int i = 0; i < 200 && !done && machine().timed_waits() == 0; i++) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      for (int i = 0; i < 50 && !done && machine().timed_waits() > 0; i++)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      for (int i = 0; i < 200 && !done && machine().timed_waits() == 0; i++)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     caller.join();
     machine().set_clock_mode(sim::ClockMode::kFast);
@@ -314,8 +319,8 @@ TEST_F(SteppedIoctlTest, LateReplyIsTakenWithinFiftyMillisecondsOnly) {
     size_t information;
     uint64_t waited;
   };
-  for (const Case& c : {Case{30, STATUS_SUCCESS, 64, 30}, Case{49, STATUS_SUCCESS, 64, 49},
-                        Case{80, STATUS_TIMEOUT, 0, 50}}) {
+  for (const Case& c :
+       {Case{30, STATUS_SUCCESS, 64, 30}, Case{49, STATUS_SUCCESS, 64, 49}, Case{80, STATUS_TIMEOUT, 0, 50}}) {
     SCOPED_TRACE(c.frames);
     box::ControlFault fault;
     fault.kind = box::ControlFault::Kind::kDelay;

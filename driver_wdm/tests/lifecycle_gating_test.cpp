@@ -138,34 +138,34 @@ TEST_F(Gating, AnOpenDuringAQueryIsHeldThenDispatchedOrFailed) {
       EXPECT_EQ(machine().send_power(0, IRP_MN_SET_POWER, SystemPowerState, ps), STATUS_SUCCESS);
     };
     switch (c.then) {
-      case Then::kCancel:
-        machine().send_pnp(0, c.query == IRP_MN_QUERY_STOP_DEVICE ? IRP_MN_CANCEL_STOP_DEVICE
-                                                                   : IRP_MN_CANCEL_REMOVE_DEVICE);
-        break;
-      case Then::kStopAndStart:
-      case Then::kStopSleepWakeAndStart:
-        machine().send_pnp(0, IRP_MN_STOP_DEVICE);
-        EXPECT_TRUE(device()->IsStopped());
-        if (c.then == Then::kStopSleepWakeAndStart) {
-          power(PowerSystemSleeping3);
-          EXPECT_EQ(device()->CurrentDevicePowerState(), PowerDeviceD3);
-          power(PowerSystemWorking);
-          EXPECT_EQ(device()->CurrentDevicePowerState(), PowerDeviceD0);
-        }
-        EXPECT_FALSE(opening.done());
-        EXPECT_EQ(held(), 1u);
-        EXPECT_EQ(machine().send_pnp(0, IRP_MN_START_DEVICE), STATUS_SUCCESS);
-        break;
-      case Then::kStopAndUnplug:
-        machine().send_pnp(0, IRP_MN_STOP_DEVICE);
-        unplug();
-        break;
-      case Then::kRemove:
-        EXPECT_EQ(machine().remove(0), STATUS_SUCCESS);
-        break;
-      case Then::kUnplug:
-        unplug();
-        break;
+    case Then::kCancel:
+      machine().send_pnp(0,
+                         c.query == IRP_MN_QUERY_STOP_DEVICE ? IRP_MN_CANCEL_STOP_DEVICE : IRP_MN_CANCEL_REMOVE_DEVICE);
+      break;
+    case Then::kStopAndStart:
+    case Then::kStopSleepWakeAndStart:
+      machine().send_pnp(0, IRP_MN_STOP_DEVICE);
+      EXPECT_TRUE(device()->IsStopped());
+      if (c.then == Then::kStopSleepWakeAndStart) {
+        power(PowerSystemSleeping3);
+        EXPECT_EQ(device()->CurrentDevicePowerState(), PowerDeviceD3);
+        power(PowerSystemWorking);
+        EXPECT_EQ(device()->CurrentDevicePowerState(), PowerDeviceD0);
+      }
+      EXPECT_FALSE(opening.done());
+      EXPECT_EQ(held(), 1u);
+      EXPECT_EQ(machine().send_pnp(0, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+      break;
+    case Then::kStopAndUnplug:
+      machine().send_pnp(0, IRP_MN_STOP_DEVICE);
+      unplug();
+      break;
+    case Then::kRemove:
+      EXPECT_EQ(machine().remove(0), STATUS_SUCCESS);
+      break;
+    case Then::kUnplug:
+      unplug();
+      break;
     }
     EXPECT_EQ(opening.result(), c.open_status);
     if (NT_SUCCESS(c.open_status)) {
@@ -335,8 +335,7 @@ TEST_F(Gating, AStoppedDeviceIsUnconfiguredAndHidden) {
 TEST_F(Gating, StopStartCyclesLeakNothingAndKeepThePoolAsTheFirstStartLeftIt) {
   ASSERT_EQ(plug(), STATUS_SUCCESS);
   const std::vector<std::wstring> paths = interface_paths();
-  const sim::PoolUsage wdm = sim::pool_usage(kWdmTag), usbd = sim::pool_usage(sim::kTagUsbd),
-                       all = sim::pool_usage();
+  const sim::PoolUsage wdm = sim::pool_usage(kWdmTag), usbd = sim::pool_usage(sim::kTagUsbd), all = sim::pool_usage();
   for (int cycle = 0; cycle < 5; cycle++) {
     SCOPED_TRACE(cycle);
     ASSERT_EQ(machine().stop_and_restart(0), STATUS_SUCCESS);

@@ -20,11 +20,9 @@ TEST_F(Power, TheDeviceIsAtD0InTheWorkingStateAndAtD3InEveryOther) {
     SYSTEM_POWER_STATE system;
     DEVICE_POWER_STATE device;
   } cases[] = {
-      {PowerSystemSleeping1, PowerDeviceD3}, {PowerSystemWorking, PowerDeviceD0},
-      {PowerSystemSleeping2, PowerDeviceD3}, {PowerSystemSleeping3, PowerDeviceD3},
-      {PowerSystemWorking, PowerDeviceD0},   {PowerSystemHibernate, PowerDeviceD3},
-      {PowerSystemShutdown, PowerDeviceD3},  {PowerSystemWorking, PowerDeviceD0},
-      {PowerSystemWorking, PowerDeviceD0},
+      {PowerSystemSleeping1, PowerDeviceD3}, {PowerSystemWorking, PowerDeviceD0}, {PowerSystemSleeping2, PowerDeviceD3},
+      {PowerSystemSleeping3, PowerDeviceD3}, {PowerSystemWorking, PowerDeviceD0}, {PowerSystemHibernate, PowerDeviceD3},
+      {PowerSystemShutdown, PowerDeviceD3},  {PowerSystemWorking, PowerDeviceD0}, {PowerSystemWorking, PowerDeviceD0},
   };
   ASSERT_EQ(plug(), STATUS_SUCCESS);
   EXPECT_EQ(power(), PowerDeviceD0);

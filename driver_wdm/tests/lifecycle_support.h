@@ -128,8 +128,9 @@ struct ConfigurationShape {
 };
 
 inline std::vector<uint8_t> configuration_descriptor(const ConfigurationShape& s) {
-  std::vector<uint8_t> d{9, 0x02, 0, 0, s.interfaces, s.value, 0, 0x80, 50,
-                         9, 0x04, s.interface_number, s.alternate, uint8_t(s.endpoints.size()), 0xFF, 0, 0, 0};
+  std::vector<uint8_t> d{9,    0x02, 0, 0,    s.interfaces,       s.value,     0,
+                         0x80, 50,   9, 0x04, s.interface_number, s.alternate, uint8_t(s.endpoints.size()),
+                         0xFF, 0,    0, 0};
   for (const Endpoint& e : s.endpoints) d.insert(d.end(), e.begin(), e.end());
   d[2] = uint8_t(d.size());
   d[3] = uint8_t(d.size() >> 8);

@@ -131,29 +131,29 @@ TEST_F(ConcurrentStreamTest, ReadersWritersControlCodesStartsStopsAndUnplugLoseN
         NTSTATUS s;
         std::vector<uint8_t> expected;
         switch ((n + t) % 4) {
-          case 0:
-            s = ioctl(handle(), ZQ_USB_R_IOCTL_GET_VERSION, nullptr, 0, out.data(), 1, &info);
-            expected = {0x16};
-            break;
-          case 1:
-            s = ioctl(handle(), ZQ_USB_R_IOCTL_READ_STATUS, nullptr, 0, out.data(), 4, &info);
-            expected = {0x11, 0x22, 0x33, 0x44};
-            break;
-          case 2: {
-            const uint8_t line = 1;
-            s = ioctl(handle(), ZQ_USB_R_IOCTL_GET_DTMF, &line, 1, out.data(), 8, &info);
-            expected = dtmf;
-            break;
-          }
-          default: {
-            const uint8_t header[3] = {0x50, 0x00, 8};
-            std::vector<uint8_t> in(header, header + 3);
-            in.resize(8);
-            s = ioctl(handle(), ZQ_USB_R_IOCTL_READ_EEPROM, in.data(), 3, in.data(), 8, &info);
-            out = in;
-            expected = eeprom;
-            break;
-          }
+        case 0:
+          s = ioctl(handle(), ZQ_USB_R_IOCTL_GET_VERSION, nullptr, 0, out.data(), 1, &info);
+          expected = {0x16};
+          break;
+        case 1:
+          s = ioctl(handle(), ZQ_USB_R_IOCTL_READ_STATUS, nullptr, 0, out.data(), 4, &info);
+          expected = {0x11, 0x22, 0x33, 0x44};
+          break;
+        case 2: {
+          const uint8_t line = 1;
+          s = ioctl(handle(), ZQ_USB_R_IOCTL_GET_DTMF, &line, 1, out.data(), 8, &info);
+          expected = dtmf;
+          break;
+        }
+        default: {
+          const uint8_t header[3] = {0x50, 0x00, 8};
+          std::vector<uint8_t> in(header, header + 3);
+          in.resize(8);
+          s = ioctl(handle(), ZQ_USB_R_IOCTL_READ_EEPROM, in.data(), 3, in.data(), 8, &info);
+          out = in;
+          expected = eeprom;
+          break;
+        }
         }
         if (s != STATUS_SUCCESS) {
           refusal(s);

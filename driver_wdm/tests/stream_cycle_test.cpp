@@ -149,7 +149,7 @@ struct StartFailure {
   std::string name;
   Stream stream;
   ULONG tag;
-  uint32_t nth;     // among the start's allocations with the tag
+  uint32_t nth;      // among the start's allocations with the tag
   size_t submitted;  // transfers that went out
   bool pipe_reset;   // the start reset the play pipe
 };
@@ -224,7 +224,8 @@ INSTANTIATE_TEST_SUITE_P(EachAllocation, StartFailureTest, ::testing::ValuesIn(s
 // Each start allocates four new slots; the stopped stream keeps them, idle, until the removal.
 // A start/stop cycle of both streams grows the driver's pool by two sets of four.
 TEST_F(StreamTest, EveryStartAddsFourSlotsThatStayUntilTheRemoval) {
-  const size_t slot_bytes = BoxDevice::kTransferBytes + GET_ISO_URB_SIZE(BoxDevice::kPacketsPerTransfer) + sizeof(StreamTransfer);
+  const size_t slot_bytes =
+      BoxDevice::kTransferBytes + GET_ISO_URB_SIZE(BoxDevice::kPacketsPerTransfer) + sizeof(StreamTransfer);
   const sim::PoolUsage base = sim::pool_usage(kWdmTag);
   const size_t irps = sim::irps_alive();
   for (size_t cycle = 1; cycle <= 5; cycle++) {

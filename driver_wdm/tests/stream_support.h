@@ -73,8 +73,8 @@ class StreamTest : public BoxTest {
   Reply control(ULONG code, const std::vector<uint8_t>& in = {}) {
     std::vector<uint8_t> input = in;
     ULONG_PTR information = 0xBAD;
-    NTSTATUS s = ioctl(handle_, code, input.empty() ? nullptr : input.data(), ULONG(input.size()), nullptr, 0,
-                       &information);
+    NTSTATUS s =
+        ioctl(handle_, code, input.empty() ? nullptr : input.data(), ULONG(input.size()), nullptr, 0, &information);
     return Reply{s, information};
   }
   NTSTATUS start_record() { return control(ZQ_USB_R_IOCTL_START_RECORD).status; }

@@ -189,9 +189,9 @@ TEST_F(InstallerTest, EachButtonPressChoosesThePackageAnew) {
   // A removal cleans up after the package it removed, not the one that named the log.
   installer.OnUninstall();
   EXPECT_EQ(fake.calls.at(1).infPath, "D:\\package\\ZqUsb.inf");
-  EXPECT_THAT(fake.deleted, ElementsAre("C:\\WINDOWS\\ZqUsb.dll", "C:\\WINDOWS\\sigvox.dll",
-                                        "C:\\WINDOWS\\Levmatic.dll", "C:\\WINDOWS\\Sondex.dll",
-                                        "C:\\WINDOWS\\Ruvant.dll"));
+  EXPECT_THAT(fake.deleted,
+              ElementsAre("C:\\WINDOWS\\ZqUsb.dll", "C:\\WINDOWS\\sigvox.dll", "C:\\WINDOWS\\Levmatic.dll",
+                          "C:\\WINDOWS\\Sondex.dll", "C:\\WINDOWS\\Ruvant.dll"));
 }
 
 struct ResultRow {
@@ -202,26 +202,46 @@ struct ResultRow {
 const ResultRow kInstallRows[] = {
     {0, "Install success."},
     {2, "Install failed, The INF file that was specified by DriverPackageInfPath was not found."},
-    {5, "Install failed, A caller of DriverPackageInstall must be a member of the Administrators group to install a driver package."},
+    {5,
+     "Install failed, A caller of DriverPackageInstall must be a member of the Administrators group to install a "
+     "driver package."},
     {10, "Install failed, The current Microsoft Windows version does not support this operation."},
     {14, "Install failed, Available system memory was insufficient to perform the operation."},
     {32, "Install failed, A component of the driver package is locked by a thread or process."},
     {87, "Install failed, A supplied parameter is not valid."},
     {123, "Install failed, The specified INF file path is not valid."},
-    {206, "Install failed, The INF file path, in characters, that was specified by DriverPackageInfPath is greater than the maximum supported path length."},
-    {259, "Install failed, The specified driver package was not installed for matching devices because the driver packages already installed for the matching devices are a better match for the devices than the specified driver package."},
+    {206,
+     "Install failed, The INF file path, in characters, that was specified by DriverPackageInfPath is greater than the "
+     "maximum supported path length."},
+    {259,
+     "Install failed, The specified driver package was not installed for matching devices because the driver packages "
+     "already installed for the matching devices are a better match for the devices than the specified driver "
+     "package."},
     {1603, "The installation failed."},
     {1630, "Install failed, The driver package type is not supported."},
-    {1920, "Install failed, DriverPackageInstall could not preinstall the driver package because the specified INF file is in the system INF file directory."},
-    {0x80092003u, "Install failed, The catalog file for the specified driver package was not found; or possibly, some other error occurred when DriverPackageInstall tried to verify the driver package signature.."},
+    {1920,
+     "Install failed, DriverPackageInstall could not preinstall the driver package because the specified INF file is "
+     "in the system INF file directory."},
+    {0x80092003u,
+     "Install failed, The catalog file for the specified driver package was not found; or possibly, some other error "
+     "occurred when DriverPackageInstall tried to verify the driver package signature.."},
     {0x800B0100u, "Install failed, The driver package is not signed."},
     {0x800B0101u, "Install failed, The signing certificate is expired."},
-    {0x800B0109u, "Install failed, The catalog file has an Authenticode signature whose certificate chain terminates in a root certificate that is not trusted."},
+    {0x800B0109u,
+     "Install failed, The catalog file has an Authenticode signature whose certificate chain terminates in a root "
+     "certificate that is not trusted."},
     {0x800B0110u, "Install failed, The certificate for the driver package is not valid for the requested usage."},
-    {0xE000020Bu, "Install failed, The driver package was not installed on any device because there are no matching devices in the device tree."},
-    {0xE0000235u, "Install failed, The 32-bit version DIFxAPI does not work on Win64 systems. A 64-bit version of DIFxAPI is required."},
-    {0xE0000244u, "Install failed, The signing certificate is not valid for the current Windows version or it is expired."},
-    {0xE0000301u, "Install failed, The driver package does not specify a hardware identifier or compatible identifier that is supported by the current platform."},
+    {0xE000020Bu,
+     "Install failed, The driver package was not installed on any device because there are no matching devices in the "
+     "device tree."},
+    {0xE0000235u,
+     "Install failed, The 32-bit version DIFxAPI does not work on Win64 systems. A 64-bit version of DIFxAPI is "
+     "required."},
+    {0xE0000244u,
+     "Install failed, The signing certificate is not valid for the current Windows version or it is expired."},
+    {0xE0000301u,
+     "Install failed, The driver package does not specify a hardware identifier or compatible identifier that is "
+     "supported by the current platform."},
     {0xE0000304u, "Install failed, The catalog file for the specified driver package is not valid or was not found."},
     // Not in the table: other reason.
     {3, "Install failed, other reason."},
@@ -233,20 +253,35 @@ const ResultRow kInstallRows[] = {
 const ResultRow kUninstallRows[] = {
     {0, "Uninstall success."},
     {2, "Uninstall failed, The INF file that was specified by DriverPackageInfPath was not found."},
-    {5, "Uninstall failed, A caller of DriverPackageInstall must be a member of the Administrators group to install a driver package."},
+    {5,
+     "Uninstall failed, A caller of DriverPackageInstall must be a member of the Administrators group to install a "
+     "driver package."},
     {10, "Uninstall failed, The current Microsoft Windows version does not support this operation."},
     {14, "Uninstall failed, Available system memory was insufficient to perform the operation."},
     {32, "Uninstall failed, A component of the driver package is locked by a thread or process."},
     {87, "Uninstall failed, A supplied parameter is not valid."},
     {123, "Uninstall failed, The specified INF file path is not valid."},
-    {206, "Uninstall failed, The INF file path, in characters, that was specified by DriverPackageInfPath is greater than the maximum supported path length."},
+    {206,
+     "Uninstall failed, The INF file path, in characters, that was specified by DriverPackageInfPath is greater than "
+     "the maximum supported path length."},
     {1603, "The uninstall operation failed."},
     {1630, "Uninstall failed, The driver package type is not supported."},
-    {1920, "Uninstall failed, DriverPackageInstall could not preinstall the driver package because the specified INF file is in the system INF file directory."},
-    {0x80092003u, "Uninstall failed, The catalog file for the specified driver package was not found; or possibly, some other error occurred when DriverPackageUninstall tried to verify the driver package signature."},
-    {0xE0000235u, "Uninstall failed, The 32-bit version DIFxAPI does not work on Win64 systems. A 64-bit version of DIFxAPI is required."},
-    {0xE0000300u, "Uninstall failed, DriverPackageUninstall removed an association between the driver package and the specified application but the function did not uninstall the driver package because other applications are associated with the driver package."},
-    {0xE0000302u, "Uninstall failed, There is no INF file that corresponds to the INF file that was specified by DriverPackageInfPath."},
+    {1920,
+     "Uninstall failed, DriverPackageInstall could not preinstall the driver package because the specified INF file is "
+     "in the system INF file directory."},
+    {0x80092003u,
+     "Uninstall failed, The catalog file for the specified driver package was not found; or possibly, some other error "
+     "occurred when DriverPackageUninstall tried to verify the driver package signature."},
+    {0xE0000235u,
+     "Uninstall failed, The 32-bit version DIFxAPI does not work on Win64 systems. A 64-bit version of DIFxAPI is "
+     "required."},
+    {0xE0000300u,
+     "Uninstall failed, DriverPackageUninstall removed an association between the driver package and the specified "
+     "application but the function did not uninstall the driver package because other applications are associated with "
+     "the driver package."},
+    {0xE0000302u,
+     "Uninstall failed, There is no INF file that corresponds to the INF file that was specified by "
+     "DriverPackageInfPath."},
     // Install-only codes and unknown ones: other reason.
     {259, "Uninstall failed, other reason."},
     {0x800B0100u, "Uninstall failed, other reason."},
@@ -316,11 +351,10 @@ TEST_F(InstallerTest, RemovalCleansUpEachPackagesLibrariesInOrderIgnoringAbsentO
     std::vector<std::string> expected;
   } cases[] = {
       {{"ZqUsb.inf"},
-       {"C:\\WINDOWS\\ZqUsb.dll", "C:\\WINDOWS\\sigvox.dll", "C:\\WINDOWS\\Levmatic.dll",
-        "C:\\WINDOWS\\Sondex.dll", "C:\\WINDOWS\\Ruvant.dll"}},
+       {"C:\\WINDOWS\\ZqUsb.dll", "C:\\WINDOWS\\sigvox.dll", "C:\\WINDOWS\\Levmatic.dll", "C:\\WINDOWS\\Sondex.dll",
+        "C:\\WINDOWS\\Ruvant.dll"}},
       {{"ZqBox8.inf"},
-       {"C:\\WINDOWS\\ZqBox8.dll", "C:\\WINDOWS\\sigvox.dll", "C:\\WINDOWS\\Levmatic.dll",
-        "C:\\WINDOWS\\Sondex.dll"}},
+       {"C:\\WINDOWS\\ZqBox8.dll", "C:\\WINDOWS\\sigvox.dll", "C:\\WINDOWS\\Levmatic.dll", "C:\\WINDOWS\\Sondex.dll"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.currentDir[0]);
@@ -367,9 +401,8 @@ TEST_F(InstallerTest, LogHoldsInputLinesAndEventsWithAndWithoutErrorCode) {
   fake.writes.clear();
   installer.OnInstall();
   // The time stamp and the event line are separate writes.
-  EXPECT_THAT(fake.writes, ElementsAre("INFO: Input file \"D:\\package\\ZqUsb.inf\"\r\n",
-                                       "2026-03-07 09:05:02  ", "LOG Event: 1, Installing driver package\r\n",
-                                       "2026-03-07 09:05:02  ",
+  EXPECT_THAT(fake.writes, ElementsAre("INFO: Input file \"D:\\package\\ZqUsb.inf\"\r\n", "2026-03-07 09:05:02  ",
+                                       "LOG Event: 1, Installing driver package\r\n", "2026-03-07 09:05:02  ",
                                        "LOG Event: 3, Error = 3758096907, No matching devices\r\n"));
 }
 

@@ -21,12 +21,12 @@ struct InstallerInfoA {
 
 // The log callback is cdecl (the only convention on x64): event, error code, event text, the
 // context given at registration. Called inside the install or removal call, in its thread.
-using LogCallbackA = void (__cdecl*)(unsigned event, std::uint32_t error, const char* text, void* context);
+using LogCallbackA = void(__cdecl*)(unsigned event, std::uint32_t error, const char* text, void* context);
 
-using DriverPackageInstallAFn = DWORD(WINAPI*)(const char* infPath, DWORD flags,
-                                               const InstallerInfoA* installerInfo, BOOL* needReboot);
-using DriverPackageUninstallAFn = DWORD(WINAPI*)(const char* infPath, DWORD flags,
-                                                 const InstallerInfoA* installerInfo, BOOL* needReboot);
+using DriverPackageInstallAFn = DWORD(WINAPI*)(const char* infPath, DWORD flags, const InstallerInfoA* installerInfo,
+                                               BOOL* needReboot);
+using DriverPackageUninstallAFn = DWORD(WINAPI*)(const char* infPath, DWORD flags, const InstallerInfoA* installerInfo,
+                                                 BOOL* needReboot);
 using SetLogCallbackAFn = VOID(WINAPI*)(LogCallbackA callback, void* context);
 
 constexpr const char kInstallName[] = "DriverPackageInstallA";

@@ -19,28 +19,28 @@ void CPendrelDlg::DoDataExchange() {
 
 bool CPendrelDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR& result) {
   switch (message) {
-    case WM_SYSCOMMAND:
-      return OnSysCommand(static_cast<UINT>(wParam));
-    case WM_PAINT:
-      return OnPaint();
-    case WM_QUERYDRAGICON:
-      result = reinterpret_cast<INT_PTR>(OnQueryDragIcon());
+  case WM_SYSCOMMAND:
+    return OnSysCommand(static_cast<UINT>(wParam));
+  case WM_PAINT:
+    return OnPaint();
+  case WM_QUERYDRAGICON:
+    result = reinterpret_cast<INT_PTR>(OnQueryDragIcon());
+    return true;
+  case WM_DESTROY:
+    OnDestroy();
+    return false;  // the dialog manager still cleans up after itself
+  case WM_COMMAND:
+    if (HIWORD(wParam) == BN_CLICKED && LOWORD(wParam) == IDC_INSTALL) {
+      OnInstall();
       return true;
-    case WM_DESTROY:
-      OnDestroy();
-      return false;  // the dialog manager still cleans up after itself
-    case WM_COMMAND:
-      if (HIWORD(wParam) == BN_CLICKED && LOWORD(wParam) == IDC_INSTALL) {
-        OnInstall();
-        return true;
-      }
-      if (HIWORD(wParam) == BN_CLICKED && LOWORD(wParam) == IDC_UNINSTALL) {
-        OnUninstall();
-        return true;
-      }
-      break;
-    default:
-      break;
+    }
+    if (HIWORD(wParam) == BN_CLICKED && LOWORD(wParam) == IDC_UNINSTALL) {
+      OnUninstall();
+      return true;
+    }
+    break;
+  default:
+    break;
   }
   return ZqDialog::OnMessage(message, wParam, lParam, result);
 }

@@ -16,8 +16,7 @@ BOOL ZqDialog::OnInitDialog() {
 }
 
 bool ZqDialog::OnMessage(UINT message, WPARAM wParam, LPARAM, INT_PTR& result) {
-  if (message == WM_COMMAND && HIWORD(wParam) == BN_CLICKED &&
-      (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)) {
+  if (message == WM_COMMAND && HIWORD(wParam) == BN_CLICKED && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)) {
     EndDialog(LOWORD(wParam));
     result = 0;
     return true;
@@ -43,21 +42,21 @@ INT_PTR CALLBACK ZqDialog::DialogProc(HWND hWnd, UINT message, WPARAM wParam, LP
   if (message == WM_NCDESTROY) self->m_hWnd = nullptr;
   if (!handled) return FALSE;
   switch (message) {
-    // These return their value directly; every other result goes through DWLP_MSGRESULT.
-    case WM_QUERYDRAGICON:
-    case WM_CTLCOLORMSGBOX:
-    case WM_CTLCOLOREDIT:
-    case WM_CTLCOLORLISTBOX:
-    case WM_CTLCOLORBTN:
-    case WM_CTLCOLORDLG:
-    case WM_CTLCOLORSCROLLBAR:
-    case WM_CTLCOLORSTATIC:
-    case WM_COMPAREITEM:
-    case WM_VKEYTOITEM:
-    case WM_CHARTOITEM:
-      return result;
-    default:
-      SetWindowLongPtrW(hWnd, DWLP_MSGRESULT, result);
-      return TRUE;
+  // These return their value directly; every other result goes through DWLP_MSGRESULT.
+  case WM_QUERYDRAGICON:
+  case WM_CTLCOLORMSGBOX:
+  case WM_CTLCOLOREDIT:
+  case WM_CTLCOLORLISTBOX:
+  case WM_CTLCOLORBTN:
+  case WM_CTLCOLORDLG:
+  case WM_CTLCOLORSCROLLBAR:
+  case WM_CTLCOLORSTATIC:
+  case WM_COMPAREITEM:
+  case WM_VKEYTOITEM:
+  case WM_CHARTOITEM:
+    return result;
+  default:
+    SetWindowLongPtrW(hWnd, DWLP_MSGRESULT, result);
+    return TRUE;
   }
 }

@@ -68,11 +68,21 @@ std::string decode_mdm(const uint8_t *body, size_t n) {
     }
     out += sep;
     switch (type) {
-    case 0x01: out += "date " + date_of(v, len); break;
-    case 0x02: out += "number " + text_of(v, len); break;
-    case 0x04: out += "number " + absence_of(v, len); break;
-    case 0x07: out += "name \"" + text_of(v, len) + "\""; break;
-    case 0x08: out += "name " + absence_of(v, len); break;
+    case 0x01:
+      out += "date " + date_of(v, len);
+      break;
+    case 0x02:
+      out += "number " + text_of(v, len);
+      break;
+    case 0x04:
+      out += "number " + absence_of(v, len);
+      break;
+    case 0x07:
+      out += "name \"" + text_of(v, len) + "\"";
+      break;
+    case 0x08:
+      out += "name " + absence_of(v, len);
+      break;
     default:
       std::snprintf(t, sizeof t, "parameter 0x%02x \"", type);
       out += t + text_of(v, len) + "\"";
@@ -130,11 +140,21 @@ void fields_mdm(const uint8_t *body, size_t n, field_list *out) {
       return;
     }
     switch (type) {
-    case 0x01: out->emplace_back("date", date_value(v, len)); break;
-    case 0x02: out->emplace_back("number", text_of(v, len)); break;
-    case 0x04: out->emplace_back("number_absent", absence_value(v, len)); break;
-    case 0x07: out->emplace_back("name", text_of(v, len)); break;
-    case 0x08: out->emplace_back("name_absent", absence_value(v, len)); break;
+    case 0x01:
+      out->emplace_back("date", date_value(v, len));
+      break;
+    case 0x02:
+      out->emplace_back("number", text_of(v, len));
+      break;
+    case 0x04:
+      out->emplace_back("number_absent", absence_value(v, len));
+      break;
+    case 0x07:
+      out->emplace_back("name", text_of(v, len));
+      break;
+    case 0x08:
+      out->emplace_back("name_absent", absence_value(v, len));
+      break;
     default:
       std::snprintf(t, sizeof t, "parameter_0x%02x", type);
       out->emplace_back(t, text_of(v, len));
@@ -143,7 +163,7 @@ void fields_mdm(const uint8_t *body, size_t n, field_list *out) {
   }
 }
 
-} // namespace
+}  // namespace
 
 callerid_decoded callerid_decode(const uint8_t *m, int stored) {
   callerid_decoded d;
@@ -190,8 +210,12 @@ std::string callerid_fields(const uint8_t *m, int stored) {
   const char *checksum = (sum & 0xFF) == 0 ? "checksum ok" : "checksum BAD";
   std::string fields;
   switch (m[0]) {
-  case 0x04: fields = decode_sdm(m + 2, static_cast<size_t>(n)); break;
-  case 0x80: fields = decode_mdm(m + 2, static_cast<size_t>(n)); break;
+  case 0x04:
+    fields = decode_sdm(m + 2, static_cast<size_t>(n));
+    break;
+  case 0x80:
+    fields = decode_mdm(m + 2, static_cast<size_t>(n));
+    break;
   default: {
     char t[48];
     std::snprintf(t, sizeof t, "message type 0x%02x", m[0]);

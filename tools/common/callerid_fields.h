@@ -22,7 +22,7 @@ struct callerid_decoded {
   // the bytes do not hold a whole message or a parameter does not fit. Text is printable
   // characters as they are and anything else as \xHH.
   std::vector<std::pair<std::string, std::string>> fields;
-  int checksum = -1; // 1 ok, 0 bad, -1 not a whole message
+  int checksum = -1;  // 1 ok, 0 bad, -1 not a whole message
 };
 callerid_decoded callerid_decode(const uint8_t *message, int stored);
 

@@ -86,7 +86,7 @@ int fail_usage(const std::string &message) {
 // The library's log switch is a file in the current directory, looked at when a family opens:
 // made for the opens when it is missing, and removed again afterwards.
 class log_switch {
-public:
+ public:
   bool on(std::string *error) {
     if (std::FILE *f = std::fopen("signal_dbg.txt", "r")) {
       std::fclose(f);
@@ -105,7 +105,7 @@ public:
     if (made_) std::remove("signal_dbg.txt");
   }
 
-private:
+ private:
   bool made_ = false;
 };
 
@@ -157,7 +157,7 @@ std::vector<std::string> recordings_in(const std::string &folder, std::string *e
 
 // A progress bar on stderr for batches when stderr is a terminal.
 class progress_bar {
-public:
+ public:
   explicit progress_bar(bool on) : on_(on), start_(std::chrono::steady_clock::now()) {}
   void show(const batch_progress &p) {
     if (!on_) return;
@@ -183,20 +183,20 @@ public:
     shown_ = false;
   }
 
-private:
+ private:
   bool on_;
   bool shown_ = false;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point drawn_;
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   std::vector<std::string> inputs;
   const char *only = nullptr;
   bool log = false;
-  const char *log_option = nullptr; // the option that asked for the log
+  const char *log_option = nullptr;  // the option that asked for the log
   std::string release = "current";
   bool recursive = false;
   bool progress = true;
@@ -222,8 +222,7 @@ int main(int argc, char **argv) {
       progress = false;
       continue;
     }
-    const char *valued[] = {"--log-root", "--only", "--channel", "-j", "--jobs", "--format", "--plot",
-                            "--release"};
+    const char *valued[] = {"--log-root", "--only", "--channel", "-j", "--jobs", "--format", "--plot", "--release"};
     bool takes_value = false;
     for (const char *v : valued) takes_value = takes_value || std::strcmp(a, v) == 0;
     if (takes_value && i + 1 >= argc) return fail_usage(std::string(a) + " needs a value");
@@ -260,10 +259,14 @@ int main(int argc, char **argv) {
     }
     if (std::strcmp(a, "--format") == 0) {
       const std::string f = argv[++i];
-      if (f == "text") format = output_format::text;
-      else if (f == "json") format = output_format::json;
-      else if (f == "csv") format = output_format::csv;
-      else return fail_usage("--format: '" + f + "' is not text, json or csv");
+      if (f == "text")
+        format = output_format::text;
+      else if (f == "json")
+        format = output_format::json;
+      else if (f == "csv")
+        format = output_format::csv;
+      else
+        return fail_usage("--format: '" + f + "' is not text, json or csv");
       continue;
     }
     if (std::strcmp(a, "--plot") == 0) {

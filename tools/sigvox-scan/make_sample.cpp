@@ -20,21 +20,19 @@ namespace {
 
 struct press {
   char digit;
-  double level_dbm0; // low-group tone
-  double twist_db;   // high group above the low group
+  double level_dbm0;  // low-group tone
+  double twist_db;    // high group above the low group
   double offset_percent;
   double on_ms;
-  double pause_ms; // after the tone
+  double pause_ms;  // after the tone
 };
 
 // 01632 960983#: groups with longer pauses between them, as people dial.
 const press presses[] = {
-    {'0', -9.0, 2.0, 0.3, 95, 180},   {'1', -8.5, 2.5, -0.4, 80, 140},
-    {'6', -9.5, 1.5, 0.6, 70, 160},   {'3', -10.0, 3.0, -0.2, 85, 520},
-    {'2', -8.0, 2.0, 0.5, 110, 480},  {'9', -11.0, 3.5, -0.7, 75, 130},
-    {'6', -9.0, 2.0, 0.2, 90, 150},   {'0', -10.5, 1.0, -0.5, 65, 450},
-    {'9', -8.5, 2.5, 0.8, 100, 170},  {'8', -9.5, 3.0, -0.3, 80, 120},
-    {'3', -9.0, 2.0, 0.4, 70, 600},   {'#', -10.0, 2.5, 0.0, 120, 500},
+    {'0', -9.0, 2.0, 0.3, 95, 180},   {'1', -8.5, 2.5, -0.4, 80, 140},  {'6', -9.5, 1.5, 0.6, 70, 160},
+    {'3', -10.0, 3.0, -0.2, 85, 520}, {'2', -8.0, 2.0, 0.5, 110, 480},  {'9', -11.0, 3.5, -0.7, 75, 130},
+    {'6', -9.0, 2.0, 0.2, 90, 150},   {'0', -10.5, 1.0, -0.5, 65, 450}, {'9', -8.5, 2.5, 0.8, 100, 170},
+    {'8', -9.5, 3.0, -0.3, 80, 120},  {'3', -9.0, 2.0, 0.4, 70, 600},   {'#', -10.0, 2.5, 0.0, 120, 500},
 };
 
 int fail(const std::string &message) {
@@ -42,7 +40,7 @@ int fail(const std::string &message) {
   return 2;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   int rate = 8000;
@@ -53,12 +51,18 @@ int main(int argc, char **argv) {
     const std::string a = argv[i];
     if ((a == "--rate" || a == "--channels" || a == "--format") && i + 1 < argc) {
       const std::string v = argv[++i];
-      if (a == "--rate") rate = std::atoi(v.c_str());
-      else if (a == "--channels") channels = std::atoi(v.c_str());
-      else if (v == "alaw") subtype = SF_FORMAT_ALAW;
-      else if (v == "ulaw") subtype = SF_FORMAT_ULAW;
-      else if (v == "pcm16") subtype = SF_FORMAT_PCM_16;
-      else return fail("unknown format " + v);
+      if (a == "--rate")
+        rate = std::atoi(v.c_str());
+      else if (a == "--channels")
+        channels = std::atoi(v.c_str());
+      else if (v == "alaw")
+        subtype = SF_FORMAT_ALAW;
+      else if (v == "ulaw")
+        subtype = SF_FORMAT_ULAW;
+      else if (v == "pcm16")
+        subtype = SF_FORMAT_PCM_16;
+      else
+        return fail("unknown format " + v);
     } else if (a[0] != '-' && out == nullptr) {
       out = argv[i];
     } else {

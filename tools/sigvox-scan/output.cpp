@@ -22,7 +22,7 @@ std::string dump(const nlohmann::ordered_json &j) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-} // namespace
+}  // namespace
 
 std::string csv_field(const std::string &s) {
   if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
@@ -34,9 +34,13 @@ std::string csv_field(const std::string &s) {
   return out + "\"";
 }
 
-scan_output::scan_output(output_format format, std::vector<const scan_module *> families, bool batch,
-                         std::FILE *out, std::FILE *err)
-    : format_(format), families_(std::move(families)), batch_(batch), out_(out), err_(err),
+scan_output::scan_output(output_format format, std::vector<const scan_module *> families, bool batch, std::FILE *out,
+                         std::FILE *err)
+    : format_(format),
+      families_(std::move(families)),
+      batch_(batch),
+      out_(out),
+      err_(err),
       reported_(families_.size(), 0) {
   for (const scan_module *m : families_) {
     for (const char *c : m->columns) {
@@ -62,9 +66,15 @@ void scan_output::recording(const file_result &r) {
     for (size_t f = 0; f < l.reported.size() && f < reported_.size(); ++f) reported_[f] += l.reported[f];
   }
   switch (format_) {
-  case output_format::text: text(r); break;
-  case output_format::json: json(r); break;
-  case output_format::csv: csv(r); break;
+  case output_format::text:
+    text(r);
+    break;
+  case output_format::json:
+    json(r);
+    break;
+  case output_format::csv:
+    csv(r);
+    break;
   }
   std::fflush(out_);
   if (!r.error.empty()) {

@@ -12,25 +12,25 @@
 enum class output_format { text, json, csv };
 
 class scan_output {
-public:
+ public:
   // batch: more than one recording, so each is named before its events and a summary ends
   // the output.
   scan_output(output_format format, std::vector<const scan_module *> families, bool batch, std::FILE *out,
               std::FILE *err);
 
-  void begin();                       // the CSV header
-  void recording(const file_result &r); // its events, then its failure if it failed
-  void end();                         // the batch's summary
+  void begin();                          // the CSV header
+  void recording(const file_result &r);  // its events, then its failure if it failed
+  void end();                            // the batch's summary
   bool failed() const { return !failures_.empty(); }
 
-private:
+ private:
   void text(const file_result &r);
   void json(const file_result &r);
   void csv(const file_result &r);
 
   output_format format_;
   std::vector<const scan_module *> families_;
-  std::vector<std::string> columns_; // the families' CSV columns
+  std::vector<std::string> columns_;  // the families' CSV columns
   bool batch_;
   std::FILE *out_;
   std::FILE *err_;

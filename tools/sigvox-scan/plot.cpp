@@ -14,8 +14,8 @@ namespace {
 
 constexpr double axis_left = 56;  // room for the level scale
 constexpr double axis_right = 12;
-constexpr double label_band = 30; // above each panel's level area: its title, the marks' labels
-constexpr double time_band = 20;  // below it: the time scale
+constexpr double label_band = 30;  // above each panel's level area: its title, the marks' labels
+constexpr double time_band = 20;   // below it: the time scale
 constexpr double level_top_db = 0;
 constexpr double level_bottom_db = -80;
 
@@ -80,8 +80,10 @@ void draw_line_panel(cairo_t *cr, const line_result &line, uint64_t samples, dou
     cairo_line_to(cr, x, area_top + area_height + 4);
     cairo_stroke(cr);
     char t[32];
-    if (step >= 60) std::snprintf(t, sizeof t, "%d:%02d", static_cast<int>(s) / 60, static_cast<int>(s) % 60);
-    else std::snprintf(t, sizeof t, step < 1 ? "%.1f s" : "%.0f s", s);
+    if (step >= 60)
+      std::snprintf(t, sizeof t, "%d:%02d", static_cast<int>(s) / 60, static_cast<int>(s) % 60);
+    else
+      std::snprintf(t, sizeof t, step < 1 ? "%.1f s" : "%.0f s", s);
     cairo_move_to(cr, x - 8, area_top + area_height + 15);
     cairo_show_text(cr, t);
   }
@@ -134,8 +136,8 @@ void draw(cairo_t *cr, const file_result &r) {
   cairo_set_font_size(cr, 13);
   cairo_move_to(cr, 8, 20);
   char head[96];
-  std::snprintf(head, sizeof head, "  (%d Hz, %d channel%s, %.1f s)", r.rate, r.channels,
-                r.channels == 1 ? "" : "s", r.seconds);
+  std::snprintf(head, sizeof head, "  (%d Hz, %d channel%s, %.1f s)", r.rate, r.channels, r.channels == 1 ? "" : "s",
+                r.seconds);
   // The name as UTF-8 text only when it is; cairo refuses anything else.
   std::string name = std::filesystem::path(r.path).filename().string();
   for (char &ch : name) {
@@ -150,7 +152,7 @@ void draw(cairo_t *cr, const file_result &r) {
   }
 }
 
-} // namespace
+}  // namespace
 
 uint32_t plot_colour(const char *family) {
   const std::string f = family;

@@ -9,9 +9,9 @@
 
 #include "scanner.h"
 
-constexpr int plot_width = 1200;      // pixels (SVG: points)
-constexpr int plot_line_height = 220; // one panel per line
-constexpr int plot_margin_top = 30;   // the recording's name
+constexpr int plot_width = 1200;       // pixels (SVG: points)
+constexpr int plot_line_height = 220;  // one panel per line
+constexpr int plot_margin_top = 30;    // the recording's name
 constexpr int plot_margin_bottom = 10;
 inline int plot_height(size_t lines) {
   return plot_margin_top + plot_line_height * static_cast<int>(lines) + plot_margin_bottom;

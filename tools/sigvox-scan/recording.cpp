@@ -6,12 +6,12 @@
 
 namespace {
 
-constexpr int target_rate = 8000;       // Hz, what sigvox takes
+constexpr int target_rate = 8000;  // Hz, what sigvox takes
 constexpr sf_count_t chunk_frames = 4096;
 
 int16_t to_pcm16(float x) {
-  const float s = std::nearbyint(x * 32768.0f); // libsndfile's scale for 16-bit data
-  if (!(s > -32768.0f)) return -32768;          // NaN too
+  const float s = std::nearbyint(x * 32768.0f);  // libsndfile's scale for 16-bit data
+  if (!(s > -32768.0f)) return -32768;           // NaN too
   if (s > 32767.0f) return 32767;
   return static_cast<int16_t>(s);
 }
@@ -30,7 +30,7 @@ std::string format_name(int format) {
   return out;
 }
 
-} // namespace
+}  // namespace
 
 recording::~recording() {
   if (soxr_ != nullptr) soxr_delete(soxr_);
@@ -50,18 +50,18 @@ bool recording::open(const std::string &path, std::string *error) {
     }
   }
   if (info_.channels < 1 || info_.samplerate < 1) {
-    *error = path + ": " + std::to_string(info_.channels) + " channels at " +
-             std::to_string(info_.samplerate) + " Hz is not a recording";
+    *error = path + ": " + std::to_string(info_.channels) + " channels at " + std::to_string(info_.samplerate) +
+             " Hz is not a recording";
     return false;
   }
   if (info_.samplerate != target_rate) {
     soxr_error_t e = nullptr;
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_LINEAR_PHASE);
-    soxr_ = soxr_create(info_.samplerate, target_rate, static_cast<unsigned>(info_.channels), &e,
-                        nullptr, &quality, nullptr);
+    soxr_ = soxr_create(info_.samplerate, target_rate, static_cast<unsigned>(info_.channels), &e, nullptr, &quality,
+                        nullptr);
     if (soxr_ == nullptr || e != nullptr) {
-      *error = path + ": cannot resample " + std::to_string(info_.samplerate) + " Hz to 8000 Hz: " +
-               (e ? e : "no resampler");
+      *error = path + ": cannot resample " + std::to_string(info_.samplerate) +
+               " Hz to 8000 Hz: " + (e ? e : "no resampler");
       return false;
     }
   }
@@ -81,8 +81,8 @@ bool recording::resample_chunk(const float *in, size_t frames, std::vector<std::
     size_t taken = 0;
     size_t made = 0;
     // A null input flushes the filter; it then gives what it holds, a piece per turn.
-    const soxr_error_t e = soxr_process(soxr_, in ? in + used * c : nullptr, in ? frames - used : 0,
-                                        &taken, resampled_.data(), room, &made);
+    const soxr_error_t e = soxr_process(soxr_, in ? in + used * c : nullptr, in ? frames - used : 0, &taken,
+                                        resampled_.data(), room, &made);
     if (e != nullptr) {
       *error = std::string("resampling failed: ") + e;
       return false;

@@ -16,7 +16,7 @@
 #include <vector>
 
 class recording {
-public:
+ public:
   recording() = default;
   recording(const recording &) = delete;
   recording &operator=(const recording &) = delete;
@@ -25,17 +25,16 @@ public:
   bool open(const std::string &path, std::string *error);
   int channels() const { return info_.channels; }
   int rate() const { return info_.samplerate; }
-  int64_t frames() const { return info_.frames; } // at the file's own rate
-  std::string format() const;                     // "WAV A-law", "FLAC 16-bit", ...
+  int64_t frames() const { return info_.frames; }  // at the file's own rate
+  std::string format() const;                      // "WAV A-law", "FLAC 16-bit", ...
 
   // The next samples of every channel at 8000 Hz, the same number for each; false once the
   // recording is done (with *error set when it ended in a read error).
   bool read(std::vector<std::vector<int16_t>> *lines, std::string *error);
-  uint64_t delivered() const { return delivered_; } // samples per channel so far
+  uint64_t delivered() const { return delivered_; }  // samples per channel so far
 
-private:
-  bool resample_chunk(const float *in, size_t frames, std::vector<std::vector<int16_t>> *lines,
-                      std::string *error);
+ private:
+  bool resample_chunk(const float *in, size_t frames, std::vector<std::vector<int16_t>> *lines, std::string *error);
 
   SNDFILE *file_ = nullptr;
   SF_INFO info_{};

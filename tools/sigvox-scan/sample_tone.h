@@ -8,7 +8,7 @@
 
 inline void append_busy_tone(synth::track &t) {
   constexpr int bursts = 8;
-  t.silence(1200); // the exchange thinks
+  t.silence(1200);  // the exchange thinks
   for (int i = 0; i < bursts; ++i) t.tone(450, synth::dbm0_to_amplitude(-10), 350).silence(350);
 }
 

@@ -10,10 +10,10 @@
 namespace {
 
 constexpr size_t callerid_block = 128;
-constexpr int flush_blocks = 4; // silence after the end, so a final message can complete
+constexpr int flush_blocks = 4;  // silence after the end, so a final message can complete
 
 class callerid_line final : public scan_line {
-public:
+ public:
   explicit callerid_line(const sigvox_api &api) : api_(api) {}
   ~callerid_line() override {
     if (handle_ >= 0) api_.callerid_channel_close(handle_);
@@ -46,7 +46,7 @@ public:
   std::string summary() const override { return "callerid messages: " + std::to_string(messages_); }
   uint64_t reported() const override { return messages_; }
 
-private:
+ private:
   void block(const int16_t *samples, uint64_t start, scan_events *out) {
     if (api_.callerid_rcv(handle_, samples, static_cast<int32_t>(callerid_block)) != 1) return;
     ++messages_;
@@ -76,7 +76,7 @@ private:
   const sigvox_api &api_;
   int32_t handle_ = -1;
   uint8_t buffer_[256] = {};
-  uint8_t last_count_ = 0; // byte 255 after the previous message
+  uint8_t last_count_ = 0;  // byte 255 after the previous message
   uint64_t messages_ = 0;
   block_feeder feeder_{callerid_block};
 };
@@ -101,8 +101,11 @@ const scan_module callerid_module = {
     "",
     "caller-ID messages",
     {"layout", "date", "number", "number_absent", "name", "name_absent", "checksum_ok", "bytes", "problem"},
-    parse_option, open, close, open_line};
+    parse_option,
+    open,
+    close,
+    open_line};
 
 [[maybe_unused]] const int registered = scan_register(&callerid_module);
 
-} // namespace
+}  // namespace

@@ -7,12 +7,12 @@
 namespace {
 
 constexpr size_t dtmf_block = 102;
-constexpr int flush_blocks = 4; // silence after the end, so a final key press is reported
+constexpr int flush_blocks = 4;  // silence after the end, so a final key press is reported
 
-int32_t sensitivity_type = 1; // set by the options, before any line opens
+int32_t sensitivity_type = 1;  // set by the options, before any line opens
 
 class dtmf_line final : public scan_line {
-public:
+ public:
   dtmf_line(const sigvox_api &api, int32_t handle) : api_(api), handle_(handle) {}
   ~dtmf_line() override {
     if (handle_ >= 0) api_.dtmf_channel_close(handle_);
@@ -34,7 +34,7 @@ public:
   std::string summary() const override { return "dtmf digits: " + heard_; }
   uint64_t reported() const override { return heard_.size(); }
 
-private:
+ private:
   void block(const int16_t *samples, uint64_t start, scan_events *out) {
     if (api_.dtmf_rcv(handle_, samples, static_cast<int32_t>(dtmf_block)) <= 0) return;
     char digits[129];
@@ -96,8 +96,11 @@ const scan_module dtmf_module = {
     "                    (2 and 3 report a digit as soon as two blocks agree)\n",
     "digits",
     {"digit"},
-    parse_option, open, close, open_line};
+    parse_option,
+    open,
+    close,
+    open_line};
 
 [[maybe_unused]] const int registered = scan_register(&dtmf_module);
 
-} // namespace
+}  // namespace

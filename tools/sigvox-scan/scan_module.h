@@ -16,20 +16,20 @@
 
 #include "sigvox_api.h"
 
-constexpr double scan_rate = 8000.0; // Hz
+constexpr double scan_rate = 8000.0;  // Hz
 
 // One event that a family reports on a line.
 struct scan_event {
-  uint64_t sample = 0;        // sample of the line at which it was reported
-  const char *family = "";    // the module's name
-  std::vector<std::string> text; // as the text output prints it, one entry per printed line
-  nlohmann::ordered_json fields = nlohmann::ordered_json::object(); // strings, numbers, booleans
-  std::string mark;           // its label on a plot
+  uint64_t sample = 0;            // sample of the line at which it was reported
+  const char *family = "";        // the module's name
+  std::vector<std::string> text;  // as the text output prints it, one entry per printed line
+  nlohmann::ordered_json fields = nlohmann::ordered_json::object();  // strings, numbers, booleans
+  std::string mark;                                                  // its label on a plot
 };
 using scan_events = std::vector<scan_event>;
 
 class scan_line {
-public:
+ public:
   virtual ~scan_line() = default;
   // The next samples of the line; the first one is sample number `at`.
   virtual void feed(const int16_t *samples, size_t count, uint64_t at, scan_events *out) = 0;
@@ -41,10 +41,10 @@ public:
 };
 
 struct scan_module {
-  const char *name;          // as printed in each event line and chosen with --only
-  const char *usage;         // option lines for --help
-  const char *counted;       // what reported() counts, for a batch's summary
-  std::vector<const char *> columns; // the event fields that get a CSV column, in order
+  const char *name;                   // as printed in each event line and chosen with --only
+  const char *usage;                  // option lines for --help
+  const char *counted;                // what reported() counts, for a batch's summary
+  std::vector<const char *> columns;  // the event fields that get a CSV column, in order
   // Looks at argv[i]; returns how many arguments it took (0: not this module's), or -1 with
   // *error set. Runs before any scan starts.
   int (*parse_option)(int argc, char **argv, int i, std::string *error);
@@ -62,14 +62,14 @@ const std::vector<const scan_module *> &scan_modules();
 // Cuts the stream into the fixed blocks that a family's receive call takes; the last partial
 // block can be completed with silence.
 class block_feeder {
-public:
+ public:
   explicit block_feeder(size_t block) : block_(block) { pending_.reserve(block); }
   template <typename Fn>
   void feed(const int16_t *samples, size_t count, uint64_t at, Fn &&on_block) {
     size_t i = 0;
     while (i < count) {
       if (pending_.empty() && count - i >= block_) {
-        on_block(samples + i, at + i); // a whole block in place
+        on_block(samples + i, at + i);  // a whole block in place
         i += block_;
         continue;
       }
@@ -92,7 +92,7 @@ public:
   }
   size_t block() const { return block_; }
 
-private:
+ private:
   size_t block_;
   uint64_t start_ = 0;
   std::vector<int16_t> pending_;

@@ -8,27 +8,30 @@
 
 namespace {
 
-constexpr size_t default_block = 160; // 20 ms
-constexpr size_t least_block = 8;     // 1 ms: shorter calls count no time at all
-constexpr size_t most_block = 8000;   // 1 s
+constexpr size_t default_block = 160;  // 20 ms
+constexpr size_t least_block = 8;      // 1 ms: shorter calls count no time at all
+constexpr size_t most_block = 8000;    // 1 s
 
-size_t block = default_block; // set by the options, before any line opens
+size_t block = default_block;  // set by the options, before any line opens
 
 const char *meaning(int32_t result) {
   switch (result) {
-  case 1: return "long tone";
-  case 2: return "cadence";
-  case 4: return "bursts";
-  case 5: return "single burst";
-  default: return "unknown result";
+  case 1:
+    return "long tone";
+  case 2:
+    return "cadence";
+  case 4:
+    return "bursts";
+  case 5:
+    return "single burst";
+  default:
+    return "unknown result";
   }
 }
 
 class tone_line final : public scan_line {
-public:
-  tone_line(const sigvox_api &api, int32_t handle) : api_(api), handle_(handle) {
-    pending_.reserve(block);
-  }
+ public:
+  tone_line(const sigvox_api &api, int32_t handle) : api_(api), handle_(handle) { pending_.reserve(block); }
   ~tone_line() override {
     if (handle_ >= 0) api_.tone_channel_close(handle_);
   }
@@ -61,13 +64,13 @@ public:
   }
 
   std::string summary() const override {
-    return "tone results: " + std::to_string(reported()) + " (long tone " + std::to_string(counts_[1]) +
-           ", cadence " + std::to_string(counts_[2]) + ", bursts " + std::to_string(counts_[4]) +
-           ", single burst " + std::to_string(counts_[5]) + ")";
+    return "tone results: " + std::to_string(reported()) + " (long tone " + std::to_string(counts_[1]) + ", cadence " +
+           std::to_string(counts_[2]) + ", bursts " + std::to_string(counts_[4]) + ", single burst " +
+           std::to_string(counts_[5]) + ")";
   }
   uint64_t reported() const override { return counts_[1] + counts_[2] + counts_[4] + counts_[5]; }
 
-private:
+ private:
   // One call; a result is stamped with the end of the samples that produced it.
   void call(const int16_t *samples, size_t count, uint64_t start, scan_events *out) {
     const int32_t r = api_.tone_rcv(handle_, samples, static_cast<int32_t>(count));
@@ -87,7 +90,7 @@ private:
   int32_t handle_;
   std::vector<int16_t> pending_;
   uint64_t pending_start_ = 0;
-  uint64_t counts_[6] = {}; // by result
+  uint64_t counts_[6] = {};  // by result
 };
 
 int parse_option(int argc, char **argv, int i, std::string *error) {
@@ -132,8 +135,11 @@ const scan_module tone_module = {
     "                    fewer than about 120 samples may miss tones\n",
     "tone results",
     {"result", "meaning"},
-    parse_option, open, close, open_line};
+    parse_option,
+    open,
+    close,
+    open_line};
 
 [[maybe_unused]] const int registered = scan_register(&tone_module);
 
-} // namespace
+}  // namespace

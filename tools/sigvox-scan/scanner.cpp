@@ -23,7 +23,7 @@ std::vector<const scan_module *> &registry() {
 struct line_state {
   line_result result;
   std::vector<std::unique_ptr<scan_line>> families;
-  double level_sum = 0; // squares over the current level block
+  double level_sum = 0;  // squares over the current level block
   size_t level_count = 0;
 
   void level(const int16_t *s, size_t n) {
@@ -44,8 +44,7 @@ struct line_state {
 };
 
 // Scans the channels `wanted` (0-based) of an opened recording into r->lines.
-void scan_lines(recording *rec, const std::vector<int> &wanted, const scan_options &options,
-                file_result *r) {
+void scan_lines(recording *rec, const std::vector<int> &wanted, const scan_options &options, file_result *r) {
   std::vector<line_state> lines(wanted.size());
   for (size_t l = 0; l < wanted.size(); ++l) {
     lines[l].result.channel = wanted[l] + 1;
@@ -54,7 +53,7 @@ void scan_lines(recording *rec, const std::vector<int> &wanted, const scan_optio
       auto line = m->open_line(*options.api, &error);
       if (!line) {
         r->error = r->path + ": " + m->name + ": " + error;
-        return; // the channels opened so far close with `lines`
+        return;  // the channels opened so far close with `lines`
       }
       lines[l].families.push_back(std::move(line));
     }
@@ -88,7 +87,7 @@ void scan_lines(recording *rec, const std::vector<int> &wanted, const scan_optio
   }
 }
 
-} // namespace
+}  // namespace
 
 int scan_register(const scan_module *module) {
   registry().push_back(module);
@@ -128,8 +127,8 @@ void scan_families_close(const scan_options &options) {
   for (const scan_module *m : options.families) m->close(*options.api);
 }
 
-file_result scan_file(const std::string &path, const scan_options &options, line_slots *slots,
-                      size_t index, size_t count) {
+file_result scan_file(const std::string &path, const scan_options &options, line_slots *slots, size_t index,
+                      size_t count) {
   file_result r;
   r.path = path;
   auto rec = std::make_unique<recording>();
@@ -173,7 +172,7 @@ file_result scan_file(const std::string &path, const scan_options &options, line
     }
   }
   if (!options.plot.empty()) {
-    for (line_result &l : r.lines) std::vector<float>().swap(l.level_db); // drawn; not kept
+    for (line_result &l : r.lines) std::vector<float>().swap(l.level_db);  // drawn; not kept
   }
   return r;
 }

@@ -11,7 +11,7 @@
 #include "sigvox.h"
 
 struct sigvox_api {
-  const char *release; // as --help and errors name it
+  const char *release;  // as --help and errors name it
 
   int32_t(SIGVOX_CALL *dtmf_open)(sigvox_device);
   int32_t(SIGVOX_CALL *dtmf_channel_open)(sigvox_device, int32_t *);

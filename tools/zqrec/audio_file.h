@@ -18,7 +18,7 @@ bool read_line_recording(const std::string &path, std::vector<int16_t> *samples,
 
 // Opened at the start of a recording, appended to as the samples come, closed at the end.
 class wav_writer {
-public:
+ public:
   wav_writer() = default;
   ~wav_writer();
   wav_writer(const wav_writer &) = delete;
@@ -29,8 +29,8 @@ public:
   bool close(std::string *error);
   const std::string &path() const { return path_; }
 
-private:
-  void *file_ = nullptr; // SNDFILE
+ private:
+  void *file_ = nullptr;  // SNDFILE
   std::string path_;
   bool failed_ = false;
 };

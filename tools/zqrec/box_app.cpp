@@ -14,7 +14,7 @@ std::string win32_error(const char *what) {
   return std::string(what) + " failed (Win32 error " + std::to_string(GetLastError()) + ")";
 }
 
-} // namespace
+}  // namespace
 
 driver_edition edition_of(uint8_t version) {
   switch (version) {
@@ -41,7 +41,8 @@ const char *edition_name(driver_edition edition) {
 box_app::~box_app() { close(); }
 
 bool box_app::open_first(std::string *error) {
-  HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVINTERFACE_ZQUSB, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  HDEVINFO set =
+      SetupDiGetClassDevsA(&GUID_DEVINTERFACE_ZQUSB, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   if (set == INVALID_HANDLE_VALUE) {
     *error = win32_error("SetupDiGetClassDevs");
     return false;
@@ -55,10 +56,12 @@ bool box_app::open_first(std::string *error) {
   }
   DWORD need = 0;
   SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &need, nullptr);
-  std::vector<uint8_t> storage(need > sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) ? need : sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A));
+  std::vector<uint8_t> storage(
+      need > sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) ? need : sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A));
   auto *detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(storage.data());
   detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-  const BOOL ok = SetupDiGetDeviceInterfaceDetailA(set, &data, detail, static_cast<DWORD>(storage.size()), nullptr, nullptr);
+  const BOOL ok =
+      SetupDiGetDeviceInterfaceDetailA(set, &data, detail, static_cast<DWORD>(storage.size()), nullptr, nullptr);
   if (!ok) {
     *error = win32_error("SetupDiGetDeviceInterfaceDetail");
     SetupDiDestroyDeviceInfoList(set);

@@ -20,7 +20,7 @@ driver_edition edition_of(uint8_t version);
 const char *edition_name(driver_edition edition);
 
 class box_app {
-public:
+ public:
   box_app() = default;
   ~box_app();
   box_app(const box_app &) = delete;
@@ -45,11 +45,11 @@ public:
   // refuses such a write with an error, the WDM edition answers success with 0 bytes.
   bool write_channel(uint8_t channel, const uint8_t *samples, DWORD n, bool *refused, std::string *error);
 
-private:
+ private:
   HANDLE handle_ = INVALID_HANDLE_VALUE;
   std::string path_;
   driver_edition edition_ = driver_edition::unknown;
-  uint8_t write_buffer_[1 + ZQUSB_PLAY_FIFO_BYTES]; // channel byte and at most one FIFO of samples
+  uint8_t write_buffer_[1 + ZQUSB_PLAY_FIFO_BYTES];  // channel byte and at most one FIFO of samples
 };
 
 #endif

@@ -27,12 +27,12 @@ void append_ring(std::vector<double> &out) {
   append(out, t.raw());
 }
 
-} // namespace
+}  // namespace
 
 call_script demo_call(int line) {
   call_script s;
   if (line == 1) {
-    s.lead_ms = 1300; // the second call arrives a second later
+    s.lead_ms = 1300;  // the second call arrives a second later
     s.date = "12301531";
     s.number = "01174960123";
     s.name = "B CALLER";
@@ -56,7 +56,7 @@ std::vector<int16_t> synthesise_call(const call_script &script) {
   if (line.size() - pause_start < pause_samples) line.resize(pause_start + pause_samples, 0.0);
   append_ring(line);
 
-  append_quiet(line, 800); // answered: the caller hears the line open
+  append_quiet(line, 800);  // answered: the caller hears the line open
   synth::track keys;
   synth::dtmf_key key;
   key.level_dbm0 = -9;
@@ -65,7 +65,7 @@ std::vector<int16_t> synthesise_call(const call_script &script) {
   keys.dial(script.digits.c_str(), key, 250);
   append(line, keys.raw());
 
-  append_quiet(line, 1000); // the far end hangs up; the exchange sends busy tone
+  append_quiet(line, 1000);  // the far end hangs up; the exchange sends busy tone
   synth::track busy;
   for (int i = 0; i < busy_bursts; ++i) busy.tone(450, synth::dbm0_to_amplitude(-10), busy_on_ms).silence(busy_on_ms);
   append(line, busy.raw());

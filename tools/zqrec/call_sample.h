@@ -9,12 +9,12 @@
 #include <vector>
 
 struct call_script {
-  double lead_ms = 300;            // quiet line before the first ring
-  std::string date = "12301530";   // caller ID: MMDDHHMM
+  double lead_ms = 300;           // quiet line before the first ring
+  std::string date = "12301530";  // caller ID: MMDDHHMM
   std::string number = "01632960983";
   std::string name = "A CALLER";
-  std::string digits = "2580#";    // dialled once the call is answered
-  uint32_t seed = 1;               // line noise
+  std::string digits = "2580#";  // dialled once the call is answered
+  uint32_t seed = 1;             // line noise
 };
 
 // The script of line 0 or 1 of the demo.

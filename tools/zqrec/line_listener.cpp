@@ -10,15 +10,20 @@ namespace {
 // Each family is opened once for all lines and closed with the last of them.
 int families_open = 0;
 
-} // namespace
+}  // namespace
 
 const char *tone_meaning(int32_t result) {
   switch (result) {
-  case 1: return "1 long tone";
-  case 2: return "2 cadence (busy or engaged)";
-  case 4: return "4 regular bursts (ringing)";
-  case 5: return "5 single burst";
-  default: return "unknown result";
+  case 1:
+    return "1 long tone";
+  case 2:
+    return "2 cadence (busy or engaged)";
+  case 4:
+    return "4 regular bursts (ringing)";
+  case 5:
+    return "5 single burst";
+  default:
+    return "unknown result";
   }
 }
 

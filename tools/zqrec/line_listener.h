@@ -19,12 +19,12 @@ struct line_event {
 };
 
 class line_listener {
-public:
+ public:
   using sink = std::function<void(const line_event &)>;
 
-  static constexpr size_t dtmf_block = 102;     // the DTMF detector's block
-  static constexpr size_t tone_block = 160;     // 20 ms per tone call
-  static constexpr size_t callerid_block = 128; // the caller-ID receiver's block
+  static constexpr size_t dtmf_block = 102;      // the DTMF detector's block
+  static constexpr size_t tone_block = 160;      // 20 ms per tone call
+  static constexpr size_t callerid_block = 128;  // the caller-ID receiver's block
 
   line_listener(int line, sink on_event);
   ~line_listener();
@@ -42,7 +42,7 @@ public:
   int tone_results() const { return tone_results_; }
   int callerid_messages() const { return callerid_messages_; }
 
-private:
+ private:
   void dtmf_block_done();
   void tone_block_done();
   void callerid_block_done();
@@ -53,8 +53,8 @@ private:
   int32_t dtmf_ = -1;
   int32_t tone_ = -1;
   int32_t callerid_ = -1;
-  uint8_t callerid_buffer_[256] = {}; // lent to the caller-ID channel while it is open
-  uint8_t callerid_count_ = 0;        // byte 255 after the previous message
+  uint8_t callerid_buffer_[256] = {};  // lent to the caller-ID channel while it is open
+  uint8_t callerid_count_ = 0;         // byte 255 after the previous message
 
   int16_t dtmf_pending_[dtmf_block] = {};
   int16_t tone_pending_[tone_block] = {};

@@ -53,7 +53,7 @@ int load_inputs(const options &o, std::vector<int16_t> (&source)[lines], std::st
   return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   options o;

@@ -57,7 +57,7 @@ bool parse_seconds(const char *v, double *out) {
   return true;
 }
 
-} // namespace
+}  // namespace
 
 int parse(int argc, char **argv, options *o) {
   for (int i = 1; i < argc; ++i) {
@@ -73,9 +73,12 @@ int parse(int argc, char **argv, options *o) {
       return 1;
     } else if (a == "--driver") {
       if (!value(&v)) return fail_usage("--driver needs kmdf or wdm");
-      if (std::strcmp(v, "kmdf") == 0) o->driver = driver_edition::kmdf;
-      else if (std::strcmp(v, "wdm") == 0) o->driver = driver_edition::wdm;
-      else return fail_usage(std::string("--driver: '") + v + "' is not kmdf or wdm");
+      if (std::strcmp(v, "kmdf") == 0)
+        o->driver = driver_edition::kmdf;
+      else if (std::strcmp(v, "wdm") == 0)
+        o->driver = driver_edition::wdm;
+      else
+        return fail_usage(std::string("--driver: '") + v + "' is not kmdf or wdm");
     } else if (a == "--line0" || a == "--line1") {
       if (!value(&v)) return fail_usage(a + " needs a WAV file");
       o->source[a == "--line0" ? 0 : 1] = v;
@@ -84,13 +87,15 @@ int parse(int argc, char **argv, options *o) {
       o->out_dir = v;
     } else if (a == "--seconds") {
       if (!value(&v)) return fail_usage("--seconds needs a value");
-      if (!parse_seconds(v, &o->seconds)) return fail_usage(std::string("--seconds: '") + v + "' is not a number of seconds above 0");
+      if (!parse_seconds(v, &o->seconds))
+        return fail_usage(std::string("--seconds: '") + v + "' is not a number of seconds above 0");
     } else if (a == "--play") {
       if (!value(&v)) return fail_usage("--play needs a WAV file");
       o->play_file = v;
     } else if (a == "--play-line") {
       if (!value(&v)) return fail_usage("--play-line needs 0 or 1");
-      if (std::strcmp(v, "0") != 0 && std::strcmp(v, "1") != 0) return fail_usage(std::string("--play-line: '") + v + "' is not 0 or 1");
+      if (std::strcmp(v, "0") != 0 && std::strcmp(v, "1") != 0)
+        return fail_usage(std::string("--play-line: '") + v + "' is not 0 or 1");
       o->play_line = v[0] - '0';
     } else if (a == "--realtime") {
       o->realtime = true;

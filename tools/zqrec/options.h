@@ -8,21 +8,21 @@
 #include "box/wire.h"
 #include "box_app.h"
 
-extern const char *const program; // "zqrec", the prefix of every message
+extern const char *const program;  // "zqrec", the prefix of every message
 
 constexpr int lines = box::kLines;
 
 struct options {
-  driver_edition driver = driver_edition::kmdf; // the driver the simulated PC loads
-  std::string source[lines];   // WAV file per line, or empty for the synthesised call
+  driver_edition driver = driver_edition::kmdf;  // the driver the simulated PC loads
+  std::string source[lines];                     // WAV file per line, or empty for the synthesised call
   std::string out_dir = ".";
   std::string play_file;
   int play_line = 0;
-  double seconds = 0;          // 0: until the recordings end
+  double seconds = 0;  // 0: until the recordings end
   bool realtime = false;
   bool trace = false;
   bool quiet = false;
-  int progress = -1;           // -1: on long runs
+  int progress = -1;  // -1: on long runs
 };
 
 void usage(FILE *out);

@@ -54,12 +54,14 @@ bool report_play(const std::vector<uint8_t> &got, const std::vector<uint8_t> &ot
   for (uint8_t b : other) other_quiet = other_quiet && b == box::kAlawSilence;
   if (played_as_written(got, play, cut, &lead, &carried, &why) && other_quiet) {
     if (cut) {
-      std::printf("play: the box received the first %zu of the %zu samples on line %d exactly (the run ended first), "
-                  "after %.3f s of silence; line %d stayed silent\n",
-                  carried, play.size(), play_line, line_seconds(lead), 1 - play_line);
+      std::printf(
+          "play: the box received the first %zu of the %zu samples on line %d exactly (the run ended first), "
+          "after %.3f s of silence; line %d stayed silent\n",
+          carried, play.size(), play_line, line_seconds(lead), 1 - play_line);
     } else {
-      std::printf("play: the box received the %zu samples on line %d exactly, after %.3f s of silence; line %d stayed silent\n",
-                  play.size(), play_line, line_seconds(lead), 1 - play_line);
+      std::printf(
+          "play: the box received the %zu samples on line %d exactly, after %.3f s of silence; line %d stayed silent\n",
+          play.size(), play_line, line_seconds(lead), 1 - play_line);
     }
     return true;
   }

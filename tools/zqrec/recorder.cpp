@@ -9,10 +9,10 @@
 
 namespace {
 
-constexpr uint64_t frames_per_poll = 10; // 10 ms of line audio between reads
-constexpr DWORD read_size = 4096;        // bytes asked for per read
-constexpr DWORD play_chunk = 1600;       // play samples per write (200 ms)
-constexpr uint64_t drain_frames = 100;   // after the sources end: transfers in flight and more
+constexpr uint64_t frames_per_poll = 10;  // 10 ms of line audio between reads
+constexpr DWORD read_size = 4096;         // bytes asked for per read
+constexpr DWORD play_chunk = 1600;        // play samples per write (200 ms)
+constexpr uint64_t drain_frames = 100;    // after the sources end: transfers in flight and more
 // After the last write: the driver's FIFO drains (a frame is 1 ms), and a second more.
 constexpr uint64_t play_slack_frames = uint64_t{ZQUSB_PLAY_FIFO_BYTES} * 1000 / line_rate + 1000;
 
@@ -23,7 +23,7 @@ bool top_up_play(box_app &app, const recording &r, size_t *played_out, std::stri
     const DWORD n = static_cast<DWORD>(left < play_chunk ? left : play_chunk);
     bool refused = false;
     if (!app.write_channel(static_cast<uint8_t>(r.play_line), r.play.data() + *played_out, n, &refused, error))
-      return refused; // no room for now: the next poll tries again
+      return refused;  // no room for now: the next poll tries again
     *played_out += n;
   }
   return true;
@@ -57,16 +57,16 @@ bool read_recorded(box_app &app, line_state (&line)[lines], recording *r, std::s
   }
 }
 
-} // namespace
+}  // namespace
 
 bool record_lines(simulated_pc &pc, box_app &app, line_state (&line)[lines], recording *r, std::string *error) {
   const std::vector<uint8_t> &play = r->play;
-  size_t played_out = 0; // play samples the driver has taken
+  size_t played_out = 0;  // play samples the driver has taken
   uint64_t frames_after_sources = 0;
   uint64_t frames_after_play = 0;
-  size_t play_lead = 0; // leading silence the play line carried before the file
+  size_t play_lead = 0;  // leading silence the play line carried before the file
   bool play_lead_known = false;
-  size_t play_silence = 0; // the file's own leading silence
+  size_t play_silence = 0;  // the file's own leading silence
   while (play_silence < play.size() && play[play_silence] == box::kAlawSilence) ++play_silence;
   r->play_finished = play.empty();
   double next_progress = 10;
@@ -95,13 +95,14 @@ bool record_lines(simulated_pc &pc, box_app &app, line_state (&line)[lines], rec
     // Play: done once the line has carried the leading silence and every sample after it.
     const std::vector<uint8_t> &heard = line[r->play_line].played;
     while (!play.empty() && !play_lead_known && play_lead < heard.size()) {
-      if (heard[play_lead] != box::kAlawSilence) play_lead_known = true;
-      else ++play_lead;
+      if (heard[play_lead] != box::kAlawSilence)
+        play_lead_known = true;
+      else
+        ++play_lead;
     }
     if (played_out == play.size() && !play.empty()) frames_after_play += frames_per_poll;
-    r->play_finished = play.empty() ||
-                       (play_lead_known && play_lead >= play_silence &&
-                        heard.size() >= play_lead - play_silence + play.size() + box::kIsoPacketBytes);
+    r->play_finished = play.empty() || (play_lead_known && play_lead >= play_silence &&
+                                        heard.size() >= play_lead - play_silence + play.size() + box::kIsoPacketBytes);
     const bool play_done = r->play_finished || frames_after_play >= play_slack_frames;
     bool limit_reached = true;
     for (int l = 0; l < lines; ++l) limit_reached = limit_reached && line[l].listener->samples() >= r->limit;

@@ -19,22 +19,22 @@
 struct line_state {
   std::unique_ptr<line_listener> listener;
   wav_writer wav;
-  std::vector<int16_t> pending; // this read's samples of the line
-  std::vector<uint8_t> played;  // what the box's sink received
+  std::vector<int16_t> pending;  // this read's samples of the line
+  std::vector<uint8_t> played;   // what the box's sink received
 };
 
 struct recording {
-  uint64_t limit = UINT64_MAX;   // line samples to record on each line; UINT64_MAX: until the end
-  double expected_s = 0;         // how long the run should take, for the progress lines
+  uint64_t limit = UINT64_MAX;  // line samples to record on each line; UINT64_MAX: until the end
+  double expected_s = 0;        // how long the run should take, for the progress lines
   bool progress = false;
-  std::vector<uint8_t> play;     // A-law samples to play onto `play_line`; empty for none
+  std::vector<uint8_t> play;  // A-law samples to play onto `play_line`; empty for none
   int play_line = 0;
   bool trace = false;
 
   // What the run did.
-  uint64_t stream_bytes = 0;     // record bytes read; even ones are line 0's
+  uint64_t stream_bytes = 0;  // record bytes read; even ones are line 0's
   uint64_t reads = 0;
-  bool play_finished = true;     // the play line carried every sample (false: the run ended first)
+  bool play_finished = true;  // the play line carried every sample (false: the run ended first)
 };
 
 // Runs the loop on a started recording (and play, when `r->play` is not empty); false with

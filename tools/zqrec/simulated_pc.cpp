@@ -7,7 +7,7 @@
 #include "ZqUsbR.h"
 #include "sim/kernel.h"
 
-extern "C" DRIVER_INITIALIZE DriverEntry; // ZqUsb; ZQ_USB_R's KDriverEntry is in ZqUsbR.h
+extern "C" DRIVER_INITIALIZE DriverEntry;  // ZqUsb; ZQ_USB_R's KDriverEntry is in ZqUsbR.h
 
 namespace {
 
@@ -22,9 +22,10 @@ sim::MachineOptions stepped_machine() {
   return mo;
 }
 
-} // namespace
+}  // namespace
 
-simulated_pc::simulated_pc(driver_edition driver, bool trace) : trace_(echo_traces(trace)), machine_(stepped_machine()) {
+simulated_pc::simulated_pc(driver_edition driver, bool trace)
+    : trace_(echo_traces(trace)), machine_(stepped_machine()) {
   if (driver == driver_edition::wdm) {
     machine_.install_driver(L"ZQ_USB_R", KDriverEntry);
   } else {
@@ -63,8 +64,10 @@ bool simulated_pc::while_clock_runs(const std::function<bool()> &request) {
     done = true;
   });
   while (!done) {
-    if (machine_.timed_waits() > 0) machine_.step(1);
-    else std::this_thread::yield();
+    if (machine_.timed_waits() > 0)
+      machine_.step(1);
+    else
+      std::this_thread::yield();
   }
   t.join();
   return ok;

@@ -15,7 +15,7 @@
 #include "sim/machine.h"
 
 class simulated_pc {
-public:
+ public:
   // The machine on the stepped clock with the driver installed; `trace` copies the driver's
   // debugger output to stderr.
   simulated_pc(driver_edition driver, bool trace);
@@ -38,8 +38,8 @@ public:
 
   box::VoiceBox &box() { return vbox_; }
 
-private:
-  bool trace_; // first: the trace echo is set before the box and the machine are built
+ private:
+  bool trace_;  // first: the trace echo is set before the box and the machine are built
   bool realtime_ = false;
   // The box outlives the machine, which unplugs it when it shuts down.
   box::VoiceBox vbox_;

@@ -29,7 +29,8 @@ NTSTATUS ZqUsbTest::plug(unsigned port) { return machine().plug(port, &box_); }
 void ZqUsbTest::unplug(unsigned port) { machine().unplug(port); }
 
 std::wstring ZqUsbTest::interface_path() {
-  HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_ZQUSB, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  HDEVINFO set =
+      SetupDiGetClassDevsW(&GUID_DEVINTERFACE_ZQUSB, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   if (set == INVALID_HANDLE_VALUE) return L"";
   std::wstring path;
   SP_DEVICE_INTERFACE_DATA data;

@@ -30,7 +30,8 @@ void BoxTest::unplug(unsigned port) { machine().unplug(port); }
 
 std::vector<std::wstring> BoxTest::interface_paths() {
   std::vector<std::wstring> paths;
-  HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_ZQUSB, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  HDEVINFO set =
+      SetupDiGetClassDevsW(&GUID_DEVINTERFACE_ZQUSB, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   if (set == INVALID_HANDLE_VALUE) return paths;
   SP_DEVICE_INTERFACE_DATA data;
   data.cbSize = sizeof data;

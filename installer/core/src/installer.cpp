@@ -8,16 +8,15 @@ namespace pendrel {
 
 // A driver package: its INF, its install log and the libraries a removal leaves behind.
 struct Package {
-  const char* infName;          // looked up in the current directory
-  const char* logName;          // install log in the Windows directory
-  const char* const* libraries; // deleted from the Windows directory after a removal, in order
+  const char* infName;           // looked up in the current directory
+  const char* logName;           // install log in the Windows directory
+  const char* const* libraries;  // deleted from the Windows directory after a removal, in order
   std::size_t libraryCount;
 };
 
 namespace {
 
-const char* const kTwoChannelLibraries[] = {"ZqUsb.dll", "sigvox.dll", "Levmatic.dll", "Sondex.dll",
-                                            "Ruvant.dll"};
+const char* const kTwoChannelLibraries[] = {"ZqUsb.dll", "sigvox.dll", "Levmatic.dll", "Sondex.dll", "Ruvant.dll"};
 const char* const kEightChannelLibraries[] = {"ZqBox8.dll", "sigvox.dll", "Levmatic.dll", "Sondex.dll"};
 
 const Package kTwoChannel = {"ZqUsb.inf", "zqusb_install.log", kTwoChannelLibraries,
@@ -33,46 +32,81 @@ struct ResultText {
 const ResultText kInstallResults[] = {
     {0, "Install success."},
     {2, "Install failed, The INF file that was specified by DriverPackageInfPath was not found."},
-    {5, "Install failed, A caller of DriverPackageInstall must be a member of the Administrators group to install a driver package."},
+    {5,
+     "Install failed, A caller of DriverPackageInstall must be a member of the Administrators group to install a "
+     "driver package."},
     {10, "Install failed, The current Microsoft Windows version does not support this operation."},
     {14, "Install failed, Available system memory was insufficient to perform the operation."},
     {32, "Install failed, A component of the driver package is locked by a thread or process."},
     {87, "Install failed, A supplied parameter is not valid."},
     {123, "Install failed, The specified INF file path is not valid."},
-    {206, "Install failed, The INF file path, in characters, that was specified by DriverPackageInfPath is greater than the maximum supported path length."},
-    {259, "Install failed, The specified driver package was not installed for matching devices because the driver packages already installed for the matching devices are a better match for the devices than the specified driver package."},
+    {206,
+     "Install failed, The INF file path, in characters, that was specified by DriverPackageInfPath is greater than the "
+     "maximum supported path length."},
+    {259,
+     "Install failed, The specified driver package was not installed for matching devices because the driver packages "
+     "already installed for the matching devices are a better match for the devices than the specified driver "
+     "package."},
     {1603, "The installation failed."},
     {1630, "Install failed, The driver package type is not supported."},
-    {1920, "Install failed, DriverPackageInstall could not preinstall the driver package because the specified INF file is in the system INF file directory."},
-    {0x80092003u, "Install failed, The catalog file for the specified driver package was not found; or possibly, some other error occurred when DriverPackageInstall tried to verify the driver package signature.."},
+    {1920,
+     "Install failed, DriverPackageInstall could not preinstall the driver package because the specified INF file is "
+     "in the system INF file directory."},
+    {0x80092003u,
+     "Install failed, The catalog file for the specified driver package was not found; or possibly, some other error "
+     "occurred when DriverPackageInstall tried to verify the driver package signature.."},
     {0x800B0100u, "Install failed, The driver package is not signed."},
     {0x800B0101u, "Install failed, The signing certificate is expired."},
-    {0x800B0109u, "Install failed, The catalog file has an Authenticode signature whose certificate chain terminates in a root certificate that is not trusted."},
+    {0x800B0109u,
+     "Install failed, The catalog file has an Authenticode signature whose certificate chain terminates in a root "
+     "certificate that is not trusted."},
     {0x800B0110u, "Install failed, The certificate for the driver package is not valid for the requested usage."},
-    {0xE000020Bu, "Install failed, The driver package was not installed on any device because there are no matching devices in the device tree."},
-    {0xE0000235u, "Install failed, The 32-bit version DIFxAPI does not work on Win64 systems. A 64-bit version of DIFxAPI is required."},
-    {0xE0000244u, "Install failed, The signing certificate is not valid for the current Windows version or it is expired."},
-    {0xE0000301u, "Install failed, The driver package does not specify a hardware identifier or compatible identifier that is supported by the current platform."},
+    {0xE000020Bu,
+     "Install failed, The driver package was not installed on any device because there are no matching devices in the "
+     "device tree."},
+    {0xE0000235u,
+     "Install failed, The 32-bit version DIFxAPI does not work on Win64 systems. A 64-bit version of DIFxAPI is "
+     "required."},
+    {0xE0000244u,
+     "Install failed, The signing certificate is not valid for the current Windows version or it is expired."},
+    {0xE0000301u,
+     "Install failed, The driver package does not specify a hardware identifier or compatible identifier that is "
+     "supported by the current platform."},
     {0xE0000304u, "Install failed, The catalog file for the specified driver package is not valid or was not found."},
 };
 
 const ResultText kUninstallResults[] = {
     {0, "Uninstall success."},
     {2, "Uninstall failed, The INF file that was specified by DriverPackageInfPath was not found."},
-    {5, "Uninstall failed, A caller of DriverPackageInstall must be a member of the Administrators group to install a driver package."},
+    {5,
+     "Uninstall failed, A caller of DriverPackageInstall must be a member of the Administrators group to install a "
+     "driver package."},
     {10, "Uninstall failed, The current Microsoft Windows version does not support this operation."},
     {14, "Uninstall failed, Available system memory was insufficient to perform the operation."},
     {32, "Uninstall failed, A component of the driver package is locked by a thread or process."},
     {87, "Uninstall failed, A supplied parameter is not valid."},
     {123, "Uninstall failed, The specified INF file path is not valid."},
-    {206, "Uninstall failed, The INF file path, in characters, that was specified by DriverPackageInfPath is greater than the maximum supported path length."},
+    {206,
+     "Uninstall failed, The INF file path, in characters, that was specified by DriverPackageInfPath is greater than "
+     "the maximum supported path length."},
     {1603, "The uninstall operation failed."},
     {1630, "Uninstall failed, The driver package type is not supported."},
-    {1920, "Uninstall failed, DriverPackageInstall could not preinstall the driver package because the specified INF file is in the system INF file directory."},
-    {0x80092003u, "Uninstall failed, The catalog file for the specified driver package was not found; or possibly, some other error occurred when DriverPackageUninstall tried to verify the driver package signature."},
-    {0xE0000235u, "Uninstall failed, The 32-bit version DIFxAPI does not work on Win64 systems. A 64-bit version of DIFxAPI is required."},
-    {0xE0000300u, "Uninstall failed, DriverPackageUninstall removed an association between the driver package and the specified application but the function did not uninstall the driver package because other applications are associated with the driver package."},
-    {0xE0000302u, "Uninstall failed, There is no INF file that corresponds to the INF file that was specified by DriverPackageInfPath."},
+    {1920,
+     "Uninstall failed, DriverPackageInstall could not preinstall the driver package because the specified INF file is "
+     "in the system INF file directory."},
+    {0x80092003u,
+     "Uninstall failed, The catalog file for the specified driver package was not found; or possibly, some other error "
+     "occurred when DriverPackageUninstall tried to verify the driver package signature."},
+    {0xE0000235u,
+     "Uninstall failed, The 32-bit version DIFxAPI does not work on Win64 systems. A 64-bit version of DIFxAPI is "
+     "required."},
+    {0xE0000300u,
+     "Uninstall failed, DriverPackageUninstall removed an association between the driver package and the specified "
+     "application but the function did not uninstall the driver package because other applications are associated with "
+     "the driver package."},
+    {0xE0000302u,
+     "Uninstall failed, There is no INF file that corresponds to the INF file that was specified by "
+     "DriverPackageInfPath."},
 };
 
 template <std::size_t N>
@@ -90,9 +124,7 @@ bool WindowsDirectory(Platform& platform, char (&dir)[kMaxPath]) {
   return n != 0 && n < kMaxPath;
 }
 
-std::string InWindowsDirectory(const char* dir, const char* name) {
-  return std::string(dir) + "\\" + name;
-}
+std::string InWindowsDirectory(const char* dir, const char* name) { return std::string(dir) + "\\" + name; }
 
 // snprintf into a fixed buffer; returns the bytes that are in it (a longer result is cut).
 template <std::size_t N, typename... Args>

@@ -41,15 +41,15 @@ void Record(const char* op, const char* infPath, DWORD flags, const difx::Instal
   if (n == 0 || n >= sizeof path) return;
   char line[2 * MAX_PATH];
   const int size = std::snprintf(line, sizeof line, "%s flags=0x%lX info=%s reboot=%s inf=%s\r\n", op,
-                                 static_cast<unsigned long>(flags), info ? "set" : "null",
-                                 needReboot ? "set" : "null", infPath ? infPath : "(null)");
+                                 static_cast<unsigned long>(flags), info ? "set" : "null", needReboot ? "set" : "null",
+                                 infPath ? infPath : "(null)");
   if (size <= 0) return;
   HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   DWORD written = 0;
-  WriteFile(file, line, static_cast<DWORD>(size < static_cast<int>(sizeof line) ? size : sizeof line - 1),
-            &written, nullptr);
+  WriteFile(file, line, static_cast<DWORD>(size < static_cast<int>(sizeof line) ? size : sizeof line - 1), &written,
+            nullptr);
   CloseHandle(file);
 }
 

@@ -45,8 +45,8 @@ void WriteText(const std::wstring& path, const std::string& text) {
 
 // The file's bytes; the program may still hold it open for writing.
 std::string ReadText(const std::wstring& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return "(missing)";
   std::string text;
   char buffer[4096];
@@ -235,8 +235,8 @@ TEST_F(PendrelUnderWine, TwoChannelInstallsAppendToTheLogAndARestartEmptiesIt) {
   const std::string inf = Work() + "\\ZqUsb.inf";
   const std::string call = "install flags=0x17 info=null reboot=set inf=" + inf + "\r\n";
   EXPECT_EQ(Calls(), call + call);
-  const std::string run = "INFO: Input file \"" + inf + "\"\r\n" + "T  LOG Event: 1, install " + inf + "\r\n" +
-                          "T  LOG Event: 0, done\r\n";
+  const std::string run =
+      "INFO: Input file \"" + inf + "\"\r\n" + "T  LOG Event: 1, install " + inf + "\r\n" + "T  LOG Event: 0, done\r\n";
   EXPECT_EQ(WithoutTimes(ReadText(log)), run + run);
 
   Start();
@@ -269,8 +269,8 @@ TEST_F(PendrelUnderWine, EightChannelRemovalDeletesItsLibrariesAndLeavesRuvant) 
   for (const wchar_t* name : kept) EXPECT_TRUE(Exists(windows_ + L"\\" + name)) << Utf8(name);
   const std::string inf = Work() + "\\ZqBox8.inf";
   EXPECT_EQ(Calls(), "uninstall flags=0x26 info=null reboot=set inf=" + inf + "\r\n");
-  EXPECT_EQ(WithoutTimes(ReadText(log)), "INFO: Input file \"" + inf + "\"\r\nT  LOG Event: 1, uninstall " + inf +
-                                             "\r\nT  LOG Event: 0, done\r\n");
+  EXPECT_EQ(WithoutTimes(ReadText(log)),
+            "INFO: Input file \"" + inf + "\"\r\nT  LOG Event: 1, uninstall " + inf + "\r\nT  LOG Event: 0, done\r\n");
   EXPECT_FALSE(Exists(windows_ + L"\\zqusb_install.log"));
 }
 
@@ -349,7 +349,10 @@ TEST_F(PendrelUnderWine, SystemMenuCommandOpensTheAboutBoxAndOthersGoToTheSystem
     ASSERT_NE(about, nullptr);
     std::vector<std::string> texts;
     EnumChildWindows(about, &CollectText, reinterpret_cast<LPARAM>(&texts));
-    EXPECT_NE(std::find(texts.begin(), texts.end(), "Pendrel\xEF\xBC\x8C" "1.0 \xE7\x89\x88"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(),
+                        "Pendrel\xEF\xBC\x8C"
+                        "1.0 \xE7\x89\x88"),
+              texts.end());
     EXPECT_EQ(Utf8(drive::ControlText(about, IDOK)), "\xE7\xA1\xAE\xE5\xAE\x9A");
     drive::Click(about, IDOK);
     EXPECT_TRUE(drive::WaitGone(about));
@@ -402,7 +405,6 @@ TEST_F(PendrelUnderWine, ResourcesCarryVersionStringsAndManifest) {
   EXPECT_NE(text.find(">true</dpiAware>"), std::string::npos);
   FreeLibrary(module);
 }
-
 
 // A DIALOGEX template read back from the program's resources: the caption, the font and each
 // control as one line ("button 1000 \"Install\" at 19,25 50x14", "text at 42,14: ...",
@@ -503,8 +505,8 @@ class TemplateReader {
     std::string line;
     if (cls == L"#128") {  // button
       const bool isDefault = (itemStyle & BS_TYPEMASK) == BS_DEFPUSHBUTTON;
-      line = "button " + std::to_string(itemId) + " \"" + Utf8(title) + "\"" + at + size +
-             (isDefault ? " default" : "");
+      line =
+          "button " + std::to_string(itemId) + " \"" + Utf8(title) + "\"" + at + size + (isDefault ? " default" : "");
     } else if (cls == L"#130" && (itemStyle & SS_TYPEMASK) == SS_ICON) {  // static
       line = "icon " + Utf8(title.substr(1)) + at;
     } else if (cls == L"#130") {
@@ -529,7 +531,7 @@ TEST(PendrelResources, DialogsHoldTheirCaptionsFontsAndControls) {
   EXPECT_EQ(main.cx, 172);
   EXPECT_EQ(main.cy, 75);
   EXPECT_EQ(main.controls, (std::vector<std::string>{"button 1000 \"Install\" at 19,25 50x14",
-                                                      "button 1001 \"Uninstall\" at 99,25 50x14"}));
+                                                     "button 1001 \"Uninstall\" at 99,25 50x14"}));
 
   DialogTemplate about;
   ASSERT_TRUE(ReadDialog(module, 100, &about));
@@ -538,7 +540,9 @@ TEST(PendrelResources, DialogsHoldTheirCaptionsFontsAndControls) {
   EXPECT_EQ(about.cy, 62);
   ASSERT_EQ(about.controls.size(), 4u);
   EXPECT_EQ(about.controls[0], "icon 128 at 14,14");
-  EXPECT_EQ(about.controls[1], "text at 42,14: Pendrel\xEF\xBC\x8C" "1.0 \xE7\x89\x88");  // Pendrel，1.0 版
+  EXPECT_EQ(about.controls[1],
+            "text at 42,14: Pendrel\xEF\xBC\x8C"
+            "1.0 \xE7\x89\x88");                                                      // Pendrel，1.0 版
   EXPECT_EQ(about.controls[2].rfind("text at 42,26: ", 0), 0u) << about.controls[2];  // its own words
   EXPECT_GT(about.controls[2].size(), std::string("text at 42,26: ").size());
   EXPECT_EQ(about.controls[3], "button 1 \"\xE7\xA1\xAE\xE5\xAE\x9A\" at 113,41 50x14 default");  // 确定

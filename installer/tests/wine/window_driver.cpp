@@ -35,9 +35,7 @@ bool IsMessageBox(HWND window, HWND owner) {
 }
 
 std::wstring g_caption;
-bool HasCaption(HWND window, HWND owner) {
-  return GetWindow(window, GW_OWNER) == owner && Text(window) == g_caption;
-}
+bool HasCaption(HWND window, HWND owner) { return GetWindow(window, GW_OWNER) == owner && Text(window) == g_caption; }
 
 }  // namespace
 
@@ -67,8 +65,8 @@ std::wstring Text(HWND window) {
   if (window == nullptr) return L"(no window)";
   std::vector<wchar_t> text(4096, L'\0');
   DWORD_PTR copied = 0;
-  if (!SendMessageTimeoutW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()),
-                           SMTO_ABORTIFHUNG, 5000, &copied)) {
+  if (!SendMessageTimeoutW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()), SMTO_ABORTIFHUNG,
+                           5000, &copied)) {
     return L"(no answer)";
   }
   return std::wstring(text.data());
@@ -88,8 +86,8 @@ bool WaitGone(HWND window, DWORD timeoutMs) {
 }
 
 std::string Utf8(const std::wstring& text) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                    nullptr);
+  const int n =
+      WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(n), '\0');
   if (n > 0) {
     WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);

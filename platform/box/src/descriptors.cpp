@@ -30,15 +30,15 @@ constexpr size_t kOffVendor = 8, kOffProduct = 10, kOffRelease = 12;
 
 constexpr uint8_t kConfigurationTemplate[kConfigurationTotalLength] = {
     // configuration
-    9,                                  // bLength
-    0x02,                               // bDescriptorType: CONFIGURATION
-    kConfigurationTotalLength & 0xFF,   // wTotalLength (low)
-    kConfigurationTotalLength >> 8,     //              (high)
-    1,                                  // bNumInterfaces
-    kConfigurationValue,                // bConfigurationValue
-    0,                                  // iConfiguration
-    0x80,                               // bmAttributes: reserved bit; traits patched
-    50,                                 // bMaxPower: 100 mA (2 mA units)
+    9,                                 // bLength
+    0x02,                              // bDescriptorType: CONFIGURATION
+    kConfigurationTotalLength & 0xFF,  // wTotalLength (low)
+    kConfigurationTotalLength >> 8,    //              (high)
+    1,                                 // bNumInterfaces
+    kConfigurationValue,               // bConfigurationValue
+    0,                                 // iConfiguration
+    0x80,                              // bmAttributes: reserved bit; traits patched
+    50,                                // bMaxPower: 100 mA (2 mA units)
     // interface 0, alternate setting 0
     9,     // bLength
     0x04,  // bDescriptorType: INTERFACE
@@ -50,26 +50,26 @@ constexpr uint8_t kConfigurationTemplate[kConfigurationTotalLength] = {
     0x00,  // bInterfaceProtocol
     0,     // iInterface
     // play stream
-    7,                         // bLength
-    0x05,                      // bDescriptorType: ENDPOINT
-    kEndpointPlay,             // bEndpointAddress: OUT 1
-    0x01,                      // bmAttributes: isochronous, no sync, data
-    kIsoPacketBytes, 0x00,     // wMaxPacketSize
-    1,                         // bInterval (patched for high speed)
+    7,                      // bLength
+    0x05,                   // bDescriptorType: ENDPOINT
+    kEndpointPlay,          // bEndpointAddress: OUT 1
+    0x01,                   // bmAttributes: isochronous, no sync, data
+    kIsoPacketBytes, 0x00,  // wMaxPacketSize
+    1,                      // bInterval (patched for high speed)
     // record stream
-    7,                         // bLength
-    0x05,                      // bDescriptorType: ENDPOINT
-    kEndpointRecord,           // bEndpointAddress: IN 2
-    0x01,                      // bmAttributes: isochronous, no sync, data
-    kIsoPacketBytes, 0x00,     // wMaxPacketSize
-    1,                         // bInterval (patched for high speed)
+    7,                      // bLength
+    0x05,                   // bDescriptorType: ENDPOINT
+    kEndpointRecord,        // bEndpointAddress: IN 2
+    0x01,                   // bmAttributes: isochronous, no sync, data
+    kIsoPacketBytes, 0x00,  // wMaxPacketSize
+    1,                      // bInterval (patched for high speed)
     // events
-    7,                         // bLength
-    0x05,                      // bDescriptorType: ENDPOINT
-    kEndpointEvents,           // bEndpointAddress: IN 3
-    0x03,                      // bmAttributes: interrupt
-    kEventPacketBytes, 0x00,   // wMaxPacketSize
-    8,                         // bInterval: 8 ms (patched for high speed)
+    7,                        // bLength
+    0x05,                     // bDescriptorType: ENDPOINT
+    kEndpointEvents,          // bEndpointAddress: IN 3
+    0x03,                     // bmAttributes: interrupt
+    kEventPacketBytes, 0x00,  // wMaxPacketSize
+    8,                        // bInterval: 8 ms (patched for high speed)
 };
 constexpr size_t kOffAttributes = 7;
 constexpr size_t kOffPlayInterval = 9 + 9 + 6;

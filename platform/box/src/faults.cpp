@@ -22,7 +22,8 @@ uint64_t frame_end(uint64_t first, uint32_t count) {
 void check_endpoint(uint8_t endpoint, bool in_only) {
   const bool known = endpoint == kEndpointPlay || endpoint == kEndpointRecord || endpoint == kEndpointEvents;
   if (!known) throw std::invalid_argument("box: no such endpoint");
-  if (in_only && endpoint != kEndpointRecord) throw std::invalid_argument("box: short packets are IN packets of the record stream");
+  if (in_only && endpoint != kEndpointRecord)
+    throw std::invalid_argument("box: short packets are IN packets of the record stream");
 }
 }  // namespace
 
@@ -30,7 +31,8 @@ void VoiceBox::fail_packets(uint8_t endpoint, uint64_t first_frame, uint32_t cou
   check_endpoint(endpoint, false);
   if (count == 0) return;
   std::lock_guard<std::mutex> lock(stream_mutex_);
-  packet_rules_.push_back({PacketRule::Kind::kFail, endpoint, true, first_frame, frame_end(first_frame, count), 0, status, 0});
+  packet_rules_.push_back(
+      {PacketRule::Kind::kFail, endpoint, true, first_frame, frame_end(first_frame, count), 0, status, 0});
 }
 
 void VoiceBox::fail_next_packets(uint8_t endpoint, uint32_t count, uint32_t status) {
@@ -44,8 +46,8 @@ void VoiceBox::short_packets(uint8_t endpoint, uint64_t first_frame, uint32_t co
   check_endpoint(endpoint, true);
   if (count == 0) return;
   std::lock_guard<std::mutex> lock(stream_mutex_);
-  packet_rules_.push_back(
-      {PacketRule::Kind::kShort, endpoint, true, first_frame, frame_end(first_frame, count), 0, sim::kUsbdSuccess, length});
+  packet_rules_.push_back({PacketRule::Kind::kShort, endpoint, true, first_frame, frame_end(first_frame, count), 0,
+                           sim::kUsbdSuccess, length});
 }
 
 void VoiceBox::short_next_packets(uint8_t endpoint, uint32_t count, uint32_t length) {
@@ -99,7 +101,7 @@ void VoiceBox::maybe_unplug(uint64_t frame) {
   uint64_t at = unplug_frame_.load();
   if (frame < at) return;
   sim::UsbPortControl* port = port_.load();
-  if (port == nullptr) return;  // not plugged in: the pull waits for a port
+  if (port == nullptr) return;                                     // not plugged in: the pull waits for a port
   if (!unplug_frame_.compare_exchange_strong(at, kNever)) return;  // fired or moved meanwhile
   port->request_unplug();
 }

@@ -49,17 +49,23 @@ sim::ControlAnswer VoiceBox::control(const sim::SetupPacket& setup, uint8_t* dat
       answer = run_request(setup, data);
     } else {
       switch (fault->kind) {
-        case ControlFault::Kind::kStall: answer = stall(); break;
-        case ControlFault::Kind::kStatus: answer = sim::ControlAnswer{fault->status, 0, 0, false}; break;
-        case ControlFault::Kind::kNever: answer.never = true; break;
-        case ControlFault::Kind::kDelay:
-          answer = run_request(setup, data);
-          answer.delay_frames = fault->frames;
-          break;
-        case ControlFault::Kind::kShort:
-          answer = run_request(setup, data);
-          if (in) answer.length = std::min(answer.length, fault->length);
-          break;
+      case ControlFault::Kind::kStall:
+        answer = stall();
+        break;
+      case ControlFault::Kind::kStatus:
+        answer = sim::ControlAnswer{fault->status, 0, 0, false};
+        break;
+      case ControlFault::Kind::kNever:
+        answer.never = true;
+        break;
+      case ControlFault::Kind::kDelay:
+        answer = run_request(setup, data);
+        answer.delay_frames = fault->frames;
+        break;
+      case ControlFault::Kind::kShort:
+        answer = run_request(setup, data);
+        if (in) answer.length = std::min(answer.length, fault->length);
+        break;
       }
       if (fault->times != 0 && --fault->times == 0) control_faults_.erase(fault);
     }
@@ -92,86 +98,105 @@ sim::ControlAnswer VoiceBox::run_request(const sim::SetupPacket& setup, uint8_t*
   FirmwareState& fw = firmware_;
 
   switch (setup.bRequest) {
-    case kReqGetFsk:
-      if (!in || !line_ok) return stall();
-      return reply(setup, data, fsk_reports_[line].data(), kFskReportBytes);
-    case kReqGetDtmf:
-      if (!in || !line_ok) return stall();
-      return reply(setup, data, dtmf_reports_[line].data(), kDtmfReportBytes);
-    case kReqReadStatus:
-      if (!in) return stall();
-      return reply_word(setup, data, status_word_);
-    case kReqGetHookState:
-      if (!in) return stall();
-      return reply_word(setup, data, hook_state_word_);
-    case kReqGetBoardCode:
-      if (!in) return stall();
-      return reply(setup, data, &board_code_, 1);
-    case kReqGetBoardType:
-      if (!in) return stall();
-      return reply(setup, data, &board_type_, 1);
+  case kReqGetFsk:
+    if (!in || !line_ok) return stall();
+    return reply(setup, data, fsk_reports_[line].data(), kFskReportBytes);
+  case kReqGetDtmf:
+    if (!in || !line_ok) return stall();
+    return reply(setup, data, dtmf_reports_[line].data(), kDtmfReportBytes);
+  case kReqReadStatus:
+    if (!in) return stall();
+    return reply_word(setup, data, status_word_);
+  case kReqGetHookState:
+    if (!in) return stall();
+    return reply_word(setup, data, hook_state_word_);
+  case kReqGetBoardCode:
+    if (!in) return stall();
+    return reply(setup, data, &board_code_, 1);
+  case kReqGetBoardType:
+    if (!in) return stall();
+    return reply(setup, data, &board_type_, 1);
 
-    case kReqReadEeprom: {
-      if (!in) return stall();
-      if (setup.wLength == 0) return done(0);
-      const size_t count = setup.wLength - 1u;
-      const bool inside = setup.wValue <= kEepromBytes && count <= kEepromBytes - setup.wValue;
-      data[0] = inside ? eeprom_read_flag_ : kEepromReadFailed;
-      if (inside) {
-        std::memcpy(data + 1, eeprom_.data() + setup.wValue, count);
-      } else {
-        std::memset(data + 1, 0, count);
-      }
-      return done(setup.wLength);
+  case kReqReadEeprom: {
+    if (!in) return stall();
+    if (setup.wLength == 0) return done(0);
+    const size_t count = setup.wLength - 1u;
+    const bool inside = setup.wValue <= kEepromBytes && count <= kEepromBytes - setup.wValue;
+    data[0] = inside ? eeprom_read_flag_ : kEepromReadFailed;
+    if (inside) {
+      std::memcpy(data + 1, eeprom_.data() + setup.wValue, count);
+    } else {
+      std::memset(data + 1, 0, count);
     }
-    case kReqWriteEeprom: {
-      if (in) return stall();
-      if (setup.wValue > kEepromBytes || setup.wLength > kEepromBytes - setup.wValue) return stall();
-      if (setup.wLength > 0) std::memcpy(eeprom_.data() + setup.wValue, data, setup.wLength);
-      return done(setup.wLength);
-    }
+    return done(setup.wLength);
+  }
+  case kReqWriteEeprom: {
+    if (in) return stall();
+    if (setup.wValue > kEepromBytes || setup.wLength > kEepromBytes - setup.wValue) return stall();
+    if (setup.wLength > 0) std::memcpy(eeprom_.data() + setup.wValue, data, setup.wLength);
+    return done(setup.wLength);
+  }
 
+  case kReqOnHook:
+  case kReqOffHook:
+  case kReqStartFsk:
+  case kReqStopFsk:
+  case kReqSwitch:
+  case kReqEnableDtmf:
+  case kReqDisableDtmf:
+  case kReqEnableTone:
+  case kReqDisableTone:
+    if (in || !line_ok) return stall();
+    switch (setup.bRequest) {
     case kReqOnHook:
+      fw.hook[line] = Hook::kOn;
+      break;
     case kReqOffHook:
+      fw.hook[line] = Hook::kOff;
+      break;
     case kReqStartFsk:
+      fw.fsk_enabled[line] = true;
+      break;
     case kReqStopFsk:
+      fw.fsk_enabled[line] = false;
+      break;
     case kReqSwitch:
+      ++fw.switch_requests[line];
+      break;
     case kReqEnableDtmf:
+      fw.dtmf_enabled[line] = true;
+      break;
     case kReqDisableDtmf:
+      fw.dtmf_enabled[line] = false;
+      break;
     case kReqEnableTone:
+      fw.tone_enabled[line] = true;
+      break;
     case kReqDisableTone:
-      if (in || !line_ok) return stall();
-      switch (setup.bRequest) {
-        case kReqOnHook: fw.hook[line] = Hook::kOn; break;
-        case kReqOffHook: fw.hook[line] = Hook::kOff; break;
-        case kReqStartFsk: fw.fsk_enabled[line] = true; break;
-        case kReqStopFsk: fw.fsk_enabled[line] = false; break;
-        case kReqSwitch: ++fw.switch_requests[line]; break;
-        case kReqEnableDtmf: fw.dtmf_enabled[line] = true; break;
-        case kReqDisableDtmf: fw.dtmf_enabled[line] = false; break;
-        case kReqEnableTone: fw.tone_enabled[line] = true; break;
-        case kReqDisableTone: fw.tone_enabled[line] = false; break;
-        default: break;
-      }
-      return done(setup.wLength);
-
-    case kReqLegacy4:
-      if (in) return stall();
-      fw.legacy4_value = setup.wValue;
-      ++fw.legacy4_requests;
-      return done(setup.wLength);
-    case kReqEnableAutoReset:
-    case kReqDisableAutoReset:
-      if (in) return stall();
-      fw.auto_reset = setup.bRequest == kReqEnableAutoReset;
-      return done(setup.wLength);
-    case kReqResetUsb:
-      if (in) return stall();
-      ++fw.usb_reset_requests;
-      return done(setup.wLength);
-
+      fw.tone_enabled[line] = false;
+      break;
     default:
-      return stall();
+      break;
+    }
+    return done(setup.wLength);
+
+  case kReqLegacy4:
+    if (in) return stall();
+    fw.legacy4_value = setup.wValue;
+    ++fw.legacy4_requests;
+    return done(setup.wLength);
+  case kReqEnableAutoReset:
+  case kReqDisableAutoReset:
+    if (in) return stall();
+    fw.auto_reset = setup.bRequest == kReqEnableAutoReset;
+    return done(setup.wLength);
+  case kReqResetUsb:
+    if (in) return stall();
+    ++fw.usb_reset_requests;
+    return done(setup.wLength);
+
+  default:
+    return stall();
   }
 }
 

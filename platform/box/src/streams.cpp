@@ -90,38 +90,38 @@ void VoiceBox::fill_line(int line, uint8_t* out) {
   LineSource& source = sources_[static_cast<size_t>(line)];
   size_t given = kFramesPerPacket;
   switch (source.kind) {
-    case SourceKind::kSilence:
-      std::memset(out, kAlawSilence, kFramesPerPacket);
-      return;
-    case SourceKind::kBuffer: {
-      given = 0;
-      const size_t size = source.bytes.size();
-      while (given < kFramesPerPacket && size > 0) {
-        if (source.position == size) {
-          if (!source.loop) break;
-          source.position = 0;
-        }
-        const size_t n = std::min(kFramesPerPacket - given, size - source.position);
-        std::memcpy(out + given, source.bytes.data() + source.position, n);
-        given += n;
-        source.position += n;
+  case SourceKind::kSilence:
+    std::memset(out, kAlawSilence, kFramesPerPacket);
+    return;
+  case SourceKind::kBuffer: {
+    given = 0;
+    const size_t size = source.bytes.size();
+    while (given < kFramesPerPacket && size > 0) {
+      if (source.position == size) {
+        if (!source.loop) break;
+        source.position = 0;
       }
-      break;
+      const size_t n = std::min(kFramesPerPacket - given, size - source.position);
+      std::memcpy(out + given, source.bytes.data() + source.position, n);
+      given += n;
+      source.position += n;
     }
-    case SourceKind::kAlawGenerator:
-      source.alaw_generator(source.next_sample, out, kFramesPerPacket);
-      source.next_sample += kFramesPerPacket;
-      break;
-    case SourceKind::kLinearGenerator: {
-      int16_t linear[kFramesPerPacket];
-      source.linear_generator(source.next_sample, linear, kFramesPerPacket);
-      alaw_encode(linear, out, kFramesPerPacket);
-      source.next_sample += kFramesPerPacket;
-      break;
-    }
-    case SourceKind::kFeed:
-      given = feeds_[static_cast<size_t>(line)].pop(out, kFramesPerPacket);
-      break;
+    break;
+  }
+  case SourceKind::kAlawGenerator:
+    source.alaw_generator(source.next_sample, out, kFramesPerPacket);
+    source.next_sample += kFramesPerPacket;
+    break;
+  case SourceKind::kLinearGenerator: {
+    int16_t linear[kFramesPerPacket];
+    source.linear_generator(source.next_sample, linear, kFramesPerPacket);
+    alaw_encode(linear, out, kFramesPerPacket);
+    source.next_sample += kFramesPerPacket;
+    break;
+  }
+  case SourceKind::kFeed:
+    given = feeds_[static_cast<size_t>(line)].pop(out, kFramesPerPacket);
+    break;
   }
   if (given < kFramesPerPacket) {
     std::memset(out + given, kAlawSilence, kFramesPerPacket - given);
@@ -212,9 +212,12 @@ size_t VoiceBox::source_remaining(int line) const {
   std::lock_guard<std::mutex> lock(stream_mutex_);
   const LineSource& source = sources_[static_cast<size_t>(line)];
   switch (source.kind) {
-    case SourceKind::kBuffer: return source.bytes.size() - source.position;
-    case SourceKind::kFeed: return feeds_[static_cast<size_t>(line)].size();
-    default: return 0;
+  case SourceKind::kBuffer:
+    return source.bytes.size() - source.position;
+  case SourceKind::kFeed:
+    return feeds_[static_cast<size_t>(line)].size();
+  default:
+    return 0;
   }
 }
 

@@ -23,10 +23,14 @@ VoiceBox::~VoiceBox() = default;
 
 int VoiceBox::endpoint_slot(uint8_t endpoint) {
   switch (endpoint) {
-    case kEndpointPlay: return 0;
-    case kEndpointRecord: return 1;
-    case kEndpointEvents: return 2;
-    default: return -1;
+  case kEndpointPlay:
+    return 0;
+  case kEndpointRecord:
+    return 1;
+  case kEndpointEvents:
+    return 2;
+  default:
+    return -1;
   }
 }
 

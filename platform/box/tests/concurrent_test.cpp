@@ -94,7 +94,8 @@ TEST(Concurrent, HostStreamsWhileOthersFeedDrainAndScript) {
     ++fed;
   }
   EXPECT_GT(fed, 0u) << recorded0.size() << " " << vbox.in_packets();
-  EXPECT_EQ(fed + vbox.underrun_bytes(0), kFrames * box::kFramesPerPacket) << recorded0.size() << " in " << vbox.in_packets() << " fed " << fed << " under " << vbox.underrun_bytes(0);
+  EXPECT_EQ(fed + vbox.underrun_bytes(0), kFrames * box::kFramesPerPacket)
+      << recorded0.size() << " in " << vbox.in_packets() << " fed " << fed << " under " << vbox.underrun_bytes(0);
 
   // Play: every packet that was not failed reached both sinks, nothing dropped, in order.
   std::vector<uint8_t> rest = vbox.take_played(0);

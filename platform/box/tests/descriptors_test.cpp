@@ -12,14 +12,14 @@ TEST(Descriptors, DeviceDescriptor) {
   box::VoiceBox vbox;
   const std::vector<uint8_t> d = vbox.device_descriptor();
   ASSERT_EQ(d.size(), 18u);
-  EXPECT_EQ(d[0], 18);        // bLength
-  EXPECT_EQ(d[1], 0x01);      // DEVICE
+  EXPECT_EQ(d[0], 18);    // bLength
+  EXPECT_EQ(d[1], 0x01);  // DEVICE
   EXPECT_EQ(le16(d, 2), 0x0200);
-  EXPECT_EQ(d[7], 64);        // bMaxPacketSize0
+  EXPECT_EQ(d[7], 64);  // bMaxPacketSize0
   EXPECT_EQ(le16(d, 8), box::kVendorId);
   EXPECT_EQ(le16(d, 10), box::kProductId);
   EXPECT_EQ(le16(d, 12), box::kDeviceRelease);
-  EXPECT_EQ(d[17], 1);        // bNumConfigurations
+  EXPECT_EQ(d[17], 1);  // bNumConfigurations
 
   box::BoxConfig config;
   config.ids = {0x1234, 0x5678, 0x0203};

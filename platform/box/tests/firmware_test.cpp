@@ -39,9 +39,9 @@ TEST_F(Firmware, InRequestsAnswerTheirReports) {
   const Case cases[] = {
       {0xC0, 10, 1, 8, {1, 2, 3, 4, 5, 6, 7, 8}},
       {0xC2, 10, 1, 8, {1, 2, 3, 4, 5, 6, 7, 8}},
-      {0xC0, 10, 0, 8, Bytes(8, 0)},           // line 0 has no report
+      {0xC0, 10, 0, 8, Bytes(8, 0)},                // line 0 has no report
       {0xC0, 10, 1, 64, {1, 2, 3, 4, 5, 6, 7, 8}},  // more asked: the report's length
-      {0xC0, 10, 1, 3, {1, 2, 3}},             // less asked: truncated
+      {0xC0, 10, 1, 3, {1, 2, 3}},                  // less asked: truncated
       {0xC0, 3, 0, 64, fsk},
       {0xC2, 3, 1, 64, Bytes(64, 0)},
       {0xC0, 12, 0, 4, {0x44, 0x33, 0x22, 0x11}},
@@ -98,16 +98,13 @@ TEST_F(Firmware, UnknownOrMisdirectedRequestsStall) {
     uint16_t value, length;
   };
   const Case cases[] = {
-      {0x40, 5, 0, 0},     // not a request of the box
-      {0xC0, 255, 0, 1},
-      {0x40, 0, 0, 0},
-      {0x40, 10, 0, 0},    // GET_DTMF sent host-to-device
-      {0xC0, 17, 0, 0},    // OFFHOOK sent device-to-host
-      {0x40, 17, 2, 0},    // no line 2
-      {0xC0, 10, 0x100, 8},
-      {0x21, 17, 0, 0},    // class request
-      {0xC1, 10, 0, 8},    // interface recipient
-      {0x00, 6, 0x100, 18},  // a standard request is the host controller's business
+      {0x40, 5, 0, 0},                                           // not a request of the box
+      {0xC0, 255, 0, 1},    {0x40, 0, 0, 0},  {0x40, 10, 0, 0},  // GET_DTMF sent host-to-device
+      {0xC0, 17, 0, 0},                                          // OFFHOOK sent device-to-host
+      {0x40, 17, 2, 0},                                          // no line 2
+      {0xC0, 10, 0x100, 8}, {0x21, 17, 0, 0},                    // class request
+      {0xC1, 10, 0, 8},                                          // interface recipient
+      {0x00, 6, 0x100, 18},                                      // a standard request is the host controller's business
   };
   for (const Case& k : cases) {
     std::vector<uint8_t> buffer(k.length + 1u, 0xEE);

@@ -17,10 +17,9 @@ struct Point {
 // the overload points.
 TEST(G711, ReferencePoints) {
   const Point points[] = {
-      {0, 0xD5, 8},          {-1, 0x55, -8},          {15, 0xD5, 8},        {16, 0xD4, 24},
-      {255, 0xDA, 248},      {256, 0xC5, 264},        {-256, 0x5A, -248},   {-257, 0x45, -264},
-      {4095, 0x9A, 4032},
-      {32767, 0xAA, 32256},  {-32768, 0x2A, -32256},
+      {0, 0xD5, 8},       {-1, 0x55, -8},       {15, 0xD5, 8},          {16, 0xD4, 24},
+      {255, 0xDA, 248},   {256, 0xC5, 264},     {-256, 0x5A, -248},     {-257, 0x45, -264},
+      {4095, 0x9A, 4032}, {32767, 0xAA, 32256}, {-32768, 0x2A, -32256},
   };
   for (const Point& p : points) {
     EXPECT_EQ(box::alaw_encode(p.linear), p.code) << "linear " << p.linear;

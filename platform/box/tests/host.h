@@ -29,8 +29,7 @@ inline sim::SetupPacket setup(uint8_t type, uint8_t request, uint16_t value, uin
 }
 
 // A device-to-host vendor request (KMDF form 0xC0 unless told otherwise).
-inline Transfer vendor_in(box::VoiceBox& box, uint8_t request, uint16_t value, uint16_t length,
-                          uint8_t type = 0xC0) {
+inline Transfer vendor_in(box::VoiceBox& box, uint8_t request, uint16_t value, uint16_t length, uint8_t type = 0xC0) {
   Transfer t;
   std::vector<uint8_t> buffer(length + 16u, 0xEE);  // guard bytes beyond wLength
   t.answer = box.control(setup(type, request, value, length), buffer.data());
@@ -41,8 +40,8 @@ inline Transfer vendor_in(box::VoiceBox& box, uint8_t request, uint16_t value, u
   return t;
 }
 
-inline Transfer vendor_out(box::VoiceBox& box, uint8_t request, uint16_t value,
-                           std::vector<uint8_t> data = {}, uint8_t type = 0x40) {
+inline Transfer vendor_out(box::VoiceBox& box, uint8_t request, uint16_t value, std::vector<uint8_t> data = {},
+                           uint8_t type = 0x40) {
   Transfer t;
   t.answer = box.control(setup(type, request, value, static_cast<uint16_t>(data.size())),
                          data.empty() ? nullptr : data.data());

@@ -29,8 +29,7 @@ Bytes counting(uint8_t first, size_t n) {
 TEST(RecordStream, InterleavesTheTwoLines) {
   box::VoiceBox vbox;
   vbox.set_alaw(0, counting(0x10, 16));
-  const std::vector<int16_t> linear = {0, 256, -257, 32767, -32768, 16, 4095, -1,
-                                       0, 0,   0,    0,     0,      0,  0,    0};
+  const std::vector<int16_t> linear = {0, 256, -257, 32767, -32768, 16, 4095, -1, 0, 0, 0, 0, 0, 0, 0, 0};
   vbox.set_linear(1, linear);
 
   const Bytes first = record_packet(vbox, 0);
@@ -147,18 +146,19 @@ sim::PacketAnswer play(box::VoiceBox& vbox, uint64_t frame, const Bytes& data) {
 TEST(PlayStream, PairsSplitIntoTheTwoSinks) {
   box::VoiceBox vbox;
   Bytes seen_by_callback;
-  vbox.set_sink_callback(1, [&](const uint8_t* d, size_t n) { seen_by_callback.insert(seen_by_callback.end(), d, d + n); });
+  vbox.set_sink_callback(
+      1, [&](const uint8_t* d, size_t n) { seen_by_callback.insert(seen_by_callback.end(), d, d + n); });
 
   const sim::PacketAnswer a = play(vbox, 0, counting(0, 16));
   EXPECT_EQ(a.status, sim::kUsbdSuccess);
   EXPECT_EQ(a.length, 16u);
-  EXPECT_EQ(play(vbox, 1, counting(100, 5)).length, 5u);   // short: a trailing byte is line 0's
+  EXPECT_EQ(play(vbox, 1, counting(100, 5)).length, 5u);    // short: a trailing byte is line 0's
   EXPECT_EQ(play(vbox, 2, counting(200, 20)).length, 16u);  // the endpoint takes one packet
 
   EXPECT_EQ(vbox.played_total(0), 8u + 3u + 8u);
   EXPECT_EQ(vbox.played_held(1), 8u + 2u + 8u);
-  EXPECT_EQ(vbox.take_played(0), (Bytes{0, 2, 4, 6, 8, 10, 12, 14, 100, 102, 104,
-                                       200, 202, 204, 206, 208, 210, 212, 214}));
+  EXPECT_EQ(vbox.take_played(0),
+            (Bytes{0, 2, 4, 6, 8, 10, 12, 14, 100, 102, 104, 200, 202, 204, 206, 208, 210, 212, 214}));
   const Bytes line1 = {1, 3, 5, 7, 9, 11, 13, 15, 101, 103, 201, 203, 205, 207, 209, 211, 213, 215};
   EXPECT_EQ(seen_by_callback, line1);
   uint8_t part[4];

@@ -14,11 +14,11 @@ class KUsbPipe;
 // What ActivateConfiguration came to.
 enum AC_STATUS {
   AC_SUCCESS = 0,
-  AC_COULD_NOT_LOCATE_INTERFACE,     // the configuration has no such interface / alternate setting
-  AC_CONFIGURATION_REQUEST_FAILED,   // the select request failed
-  AC_FAILED_TO_GET_DESCRIPTOR,       // a descriptor read failed, or no configuration has the value
-  AC_FAILED_TO_OPEN_PIPE_OBJECT,     // selected, but a bound pipe's endpoint is not in the interface
-  AC_COULD_NOT_ALLOCATE,             // the pool had no room for the request or the descriptor
+  AC_COULD_NOT_LOCATE_INTERFACE,    // the configuration has no such interface / alternate setting
+  AC_CONFIGURATION_REQUEST_FAILED,  // the select request failed
+  AC_FAILED_TO_GET_DESCRIPTOR,      // a descriptor read failed, or no configuration has the value
+  AC_FAILED_TO_OPEN_PIPE_OBJECT,    // selected, but a bound pipe's endpoint is not in the interface
+  AC_COULD_NOT_ALLOCATE,            // the pool had no room for the request or the descriptor
 };
 
 // The USB stack below a device: its top device object, and the configuration selected on it.

@@ -303,7 +303,9 @@ class KIrp {
   ULONG& ReadSize(EStackLocation s = CURRENT) { return Location(s)->Parameters.Read.Length; }
   ULONG& WriteSize(EStackLocation s = CURRENT) { return Location(s)->Parameters.Write.Length; }
   PMDL& Mdl() { return m_Irp->MdlAddress; }
-  PDEVICE_CAPABILITIES& DeviceCapabilities() { return CurrentStackLocation()->Parameters.DeviceCapabilities.Capabilities; }
+  PDEVICE_CAPABILITIES& DeviceCapabilities() {
+    return CurrentStackLocation()->Parameters.DeviceCapabilities.Capabilities;
+  }
   POWER_STATE_TYPE& PowerStateType() { return CurrentStackLocation()->Parameters.Power.Type; }
   POWER_STATE& PowerStateSetting() { return CurrentStackLocation()->Parameters.Power.State; }
   BOOLEAN WasCanceled() const { return m_Irp->Cancel; }
@@ -483,7 +485,6 @@ class KPnpDevice : public KDevice {
   NTSTATUS NotHandled(KIrp I) override;
 
  public:
-
   // The outstanding-request count that stop and removal wait on: every dispatched request from
   // its arrival until just before it is completed or passed down, and whatever the device counts
   // itself (its running transfers).
@@ -537,19 +538,19 @@ class KPnpDevice : public KDevice {
   NTSTATUS SetDevicePower(KIrp I);
   NTSTATUS RequestDevicePower(DEVICE_POWER_STATE State);
 
-  LONG volatile m_State;                // PnpState, under the cancel spin lock
+  LONG volatile m_State;  // PnpState, under the cancel spin lock
   PnpState m_StateBeforeRemovePending;
-  LONG volatile m_PowerState;           // DEVICE_POWER_STATE
+  LONG volatile m_PowerState;  // DEVICE_POWER_STATE
   BOOLEAN m_PnpPolicy;
   BOOLEAN m_PowerPolicy;
   BOOLEAN m_InterfaceRegistered;
   BOOLEAN m_InterfaceEnabled;
   UNICODE_STRING m_InterfaceName;
-  KInterlockedCounter m_Outstanding;    // under m_CountLock with m_NoneOutstanding
+  KInterlockedCounter m_Outstanding;  // under m_CountLock with m_NoneOutstanding
   KInterlockedCounter m_OpenHandles;
   KSpinLock m_CountLock;
-  KEvent m_NoneOutstanding;             // signalled while the count is 0
-  LIST_ENTRY m_Held;                    // held requests, under the system cancel spin lock
+  KEvent m_NoneOutstanding;  // signalled while the count is 0
+  LIST_ENTRY m_Held;         // held requests, under the system cancel spin lock
   ULONG m_HeldCount;
-  KEvent m_PowerUpLock;                 // one power-up at a time (a synchronization event)
+  KEvent m_PowerUpLock;  // one power-up at a time (a synchronization event)
 };

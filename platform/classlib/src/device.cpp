@@ -95,17 +95,28 @@ KDEVICE_DEFAULT_HANDLER(Power)
 
 NTSTATUS KDevice::HandlerFor(UCHAR Major, KIrp I) {
   switch (Major) {
-    case IRP_MJ_CREATE: return Create(I);
-    case IRP_MJ_CLOSE: return Close(I);
-    case IRP_MJ_CLEANUP: return CleanUp(I);
-    case IRP_MJ_READ: return Read(I);
-    case IRP_MJ_WRITE: return Write(I);
-    case IRP_MJ_DEVICE_CONTROL: return DeviceControl(I);
-    case IRP_MJ_INTERNAL_DEVICE_CONTROL: return InternalDeviceControl(I);
-    case IRP_MJ_SYSTEM_CONTROL: return SystemControl(I);
-    case IRP_MJ_PNP: return Pnp(I);
-    case IRP_MJ_POWER: return Power(I);
-    default: return NotHandled(I);
+  case IRP_MJ_CREATE:
+    return Create(I);
+  case IRP_MJ_CLOSE:
+    return Close(I);
+  case IRP_MJ_CLEANUP:
+    return CleanUp(I);
+  case IRP_MJ_READ:
+    return Read(I);
+  case IRP_MJ_WRITE:
+    return Write(I);
+  case IRP_MJ_DEVICE_CONTROL:
+    return DeviceControl(I);
+  case IRP_MJ_INTERNAL_DEVICE_CONTROL:
+    return InternalDeviceControl(I);
+  case IRP_MJ_SYSTEM_CONTROL:
+    return SystemControl(I);
+  case IRP_MJ_PNP:
+    return Pnp(I);
+  case IRP_MJ_POWER:
+    return Power(I);
+  default:
+    return NotHandled(I);
   }
 }
 
@@ -118,7 +129,8 @@ NTSTATUS KLowerDevice::CallWaitComplete(KIrp I, BOOLEAN CopyParameters, ULONG_PT
   KEvent done(NotificationEvent, FALSE);
   if (CopyParameters) I.CopyParametersDown();
   I.SetCompletionRoutine(SignalOnComplete, &done);
-  NTSTATUS s = I.MajorFunction(NEXT) == IRP_MJ_POWER ? PoCallDriver(m_pDeviceObject, I) : IoCallDriver(m_pDeviceObject, I);
+  NTSTATUS s =
+      I.MajorFunction(NEXT) == IRP_MJ_POWER ? PoCallDriver(m_pDeviceObject, I) : IoCallDriver(m_pDeviceObject, I);
   if (s == STATUS_PENDING) done.Wait();
   if (pInformation) *pInformation = I.Information();
   return I.Status();
@@ -153,8 +165,8 @@ NTSTATUS KPnpLowerDevice::PnpPowerCall(KPnpDevice*, KIrp I) {
 // -----------------------------------------------------------------------------------------------
 // KPnpDevice
 
-KPnpDevice::KPnpDevice(PDEVICE_OBJECT PhysicalDeviceObject, const GUID* ClassGuid, PCWSTR DeviceName,
-                       DEVICE_TYPE Type, ULONG Characteristics, ULONG DeviceFlags)
+KPnpDevice::KPnpDevice(PDEVICE_OBJECT PhysicalDeviceObject, const GUID* ClassGuid, PCWSTR DeviceName, DEVICE_TYPE Type,
+                       ULONG Characteristics, ULONG DeviceFlags)
     : KDevice(DeviceName, Type, Characteristics, DeviceFlags),
       m_pLowerDevice(NULL),
       m_pPdo(PhysicalDeviceObject),
@@ -340,108 +352,108 @@ NTSTATUS KPnpDevice::Pnp(KIrp I) {
   if (!m_PnpPolicy || !m_pLowerDevice) return DefaultPnp(I);
   KIRQL irql;
   switch (I.MinorFunction()) {
-    case IRP_MN_START_DEVICE: {
-      NTSTATUS s = ForwardAndWait(I);
-      if (NT_SUCCESS(s)) s = OnStartDevice(I);
-      if (NT_SUCCESS(s)) {
-        IoAcquireCancelSpinLock(&irql);
-        SetState(kStarted);
-        IoReleaseCancelSpinLock(irql);
-        SetInterface(TRUE);
-      }
-      I.Information() = 0;
-      I.Complete(s);
-      if (NT_SUCCESS(s)) DispatchHeld();
-      return s;
+  case IRP_MN_START_DEVICE: {
+    NTSTATUS s = ForwardAndWait(I);
+    if (NT_SUCCESS(s)) s = OnStartDevice(I);
+    if (NT_SUCCESS(s)) {
+      IoAcquireCancelSpinLock(&irql);
+      SetState(kStarted);
+      IoReleaseCancelSpinLock(irql);
+      SetInterface(TRUE);
     }
-    case IRP_MN_QUERY_STOP_DEVICE:
-      IoAcquireCancelSpinLock(&irql);
-      if (m_OpenHandles.Value() > 0 || m_Outstanding.Value() > 0) {
-        IoReleaseCancelSpinLock(irql);
-        return I.Complete(STATUS_DEVICE_BUSY);
-      }
-      if (State() == kStarted) SetState(kStopPending);
+    I.Information() = 0;
+    I.Complete(s);
+    if (NT_SUCCESS(s)) DispatchHeld();
+    return s;
+  }
+  case IRP_MN_QUERY_STOP_DEVICE:
+    IoAcquireCancelSpinLock(&irql);
+    if (m_OpenHandles.Value() > 0 || m_Outstanding.Value() > 0) {
       IoReleaseCancelSpinLock(irql);
-      I.Status() = STATUS_SUCCESS;
-      return m_pLowerDevice->PnpCall(this, I);
-    case IRP_MN_CANCEL_STOP_DEVICE: {
-      NTSTATUS s = ForwardAndWait(I);
-      BOOLEAN resumed = FALSE;
-      IoAcquireCancelSpinLock(&irql);
-      if (State() == kStopPending) {
-        SetState(kStarted);
-        resumed = TRUE;
-      }
-      IoReleaseCancelSpinLock(irql);
-      I.Complete(STATUS_SUCCESS);
-      if (resumed) DispatchHeld();
-      (void)s;
-      return STATUS_SUCCESS;
+      return I.Complete(STATUS_DEVICE_BUSY);
     }
-    case IRP_MN_STOP_DEVICE:
-      IoAcquireCancelSpinLock(&irql);
-      SetState(kStopped);
-      IoReleaseCancelSpinLock(irql);
-      SetInterface(FALSE);
-      WaitForOutstanding();
-      OnStopDevice(I);
-      I.Status() = STATUS_SUCCESS;
-      return m_pLowerDevice->PnpCall(this, I);
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-      IoAcquireCancelSpinLock(&irql);
-      if (m_OpenHandles.Value() > 0) {
-        IoReleaseCancelSpinLock(irql);
-        return I.Complete(STATUS_DEVICE_BUSY);
-      }
-      if (State() != kRemovePending) {
-        m_StateBeforeRemovePending = State();
-        SetState(kRemovePending);
-      }
-      IoReleaseCancelSpinLock(irql);
-      I.Status() = STATUS_SUCCESS;
-      return m_pLowerDevice->PnpCall(this, I);
-    case IRP_MN_CANCEL_REMOVE_DEVICE: {
-      ForwardAndWait(I);
-      BOOLEAN resumed = FALSE;
-      IoAcquireCancelSpinLock(&irql);
-      if (State() == kRemovePending) {
-        SetState(m_StateBeforeRemovePending);
-        resumed = m_StateBeforeRemovePending == kStarted;
-      }
-      IoReleaseCancelSpinLock(irql);
-      I.Complete(STATUS_SUCCESS);
-      if (resumed) DispatchHeld();
-      return STATUS_SUCCESS;
+    if (State() == kStarted) SetState(kStopPending);
+    IoReleaseCancelSpinLock(irql);
+    I.Status() = STATUS_SUCCESS;
+    return m_pLowerDevice->PnpCall(this, I);
+  case IRP_MN_CANCEL_STOP_DEVICE: {
+    NTSTATUS s = ForwardAndWait(I);
+    BOOLEAN resumed = FALSE;
+    IoAcquireCancelSpinLock(&irql);
+    if (State() == kStopPending) {
+      SetState(kStarted);
+      resumed = TRUE;
     }
-    case IRP_MN_SURPRISE_REMOVAL:
-      IoAcquireCancelSpinLock(&irql);
-      SetState(kSurpriseRemoved);
+    IoReleaseCancelSpinLock(irql);
+    I.Complete(STATUS_SUCCESS);
+    if (resumed) DispatchHeld();
+    (void)s;
+    return STATUS_SUCCESS;
+  }
+  case IRP_MN_STOP_DEVICE:
+    IoAcquireCancelSpinLock(&irql);
+    SetState(kStopped);
+    IoReleaseCancelSpinLock(irql);
+    SetInterface(FALSE);
+    WaitForOutstanding();
+    OnStopDevice(I);
+    I.Status() = STATUS_SUCCESS;
+    return m_pLowerDevice->PnpCall(this, I);
+  case IRP_MN_QUERY_REMOVE_DEVICE:
+    IoAcquireCancelSpinLock(&irql);
+    if (m_OpenHandles.Value() > 0) {
       IoReleaseCancelSpinLock(irql);
-      SetInterface(FALSE);
-      FailHeld();
-      I.Status() = STATUS_SUCCESS;
-      return m_pLowerDevice->PnpCall(this, I);
-    case IRP_MN_REMOVE_DEVICE: {
-      IoAcquireCancelSpinLock(&irql);
-      SetState(kRemoved);
-      IoReleaseCancelSpinLock(irql);
-      SetInterface(FALSE);
-      // Held requests first: the wait below would otherwise wait for requests that only the
-      // removal itself can end.
-      FailHeld();
-      WaitForOutstanding();
-      OnRemoveDevice(I);
-      I.Status() = STATUS_SUCCESS;
-      KPnpLowerDevice* lower = m_pLowerDevice;
-      NTSTATUS s = lower->PnpCall(this, I);
-      lower->Detach();
-      delete this;
-      return s;
+      return I.Complete(STATUS_DEVICE_BUSY);
     }
-    case IRP_MN_QUERY_CAPABILITIES:
-      return OnQueryCapabilities(I);
-    default:
-      return DefaultPnp(I);
+    if (State() != kRemovePending) {
+      m_StateBeforeRemovePending = State();
+      SetState(kRemovePending);
+    }
+    IoReleaseCancelSpinLock(irql);
+    I.Status() = STATUS_SUCCESS;
+    return m_pLowerDevice->PnpCall(this, I);
+  case IRP_MN_CANCEL_REMOVE_DEVICE: {
+    ForwardAndWait(I);
+    BOOLEAN resumed = FALSE;
+    IoAcquireCancelSpinLock(&irql);
+    if (State() == kRemovePending) {
+      SetState(m_StateBeforeRemovePending);
+      resumed = m_StateBeforeRemovePending == kStarted;
+    }
+    IoReleaseCancelSpinLock(irql);
+    I.Complete(STATUS_SUCCESS);
+    if (resumed) DispatchHeld();
+    return STATUS_SUCCESS;
+  }
+  case IRP_MN_SURPRISE_REMOVAL:
+    IoAcquireCancelSpinLock(&irql);
+    SetState(kSurpriseRemoved);
+    IoReleaseCancelSpinLock(irql);
+    SetInterface(FALSE);
+    FailHeld();
+    I.Status() = STATUS_SUCCESS;
+    return m_pLowerDevice->PnpCall(this, I);
+  case IRP_MN_REMOVE_DEVICE: {
+    IoAcquireCancelSpinLock(&irql);
+    SetState(kRemoved);
+    IoReleaseCancelSpinLock(irql);
+    SetInterface(FALSE);
+    // Held requests first: the wait below would otherwise wait for requests that only the
+    // removal itself can end.
+    FailHeld();
+    WaitForOutstanding();
+    OnRemoveDevice(I);
+    I.Status() = STATUS_SUCCESS;
+    KPnpLowerDevice* lower = m_pLowerDevice;
+    NTSTATUS s = lower->PnpCall(this, I);
+    lower->Detach();
+    delete this;
+    return s;
+  }
+  case IRP_MN_QUERY_CAPABILITIES:
+    return OnQueryCapabilities(I);
+  default:
+    return DefaultPnp(I);
   }
 }
 

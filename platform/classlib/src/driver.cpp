@@ -20,7 +20,8 @@ NTSTATUS DispatchRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 NTSTATUS AddDeviceRoutine(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject) {
   NTSTATUS status = g_Driver->AddDevice(PhysicalDeviceObject);
   if (NT_SUCCESS(status))
-    for (PDEVICE_OBJECT d = DriverObject->DeviceObject; d; d = d->NextDevice) d->Flags &= ~ULONG(DO_DEVICE_INITIALIZING);
+    for (PDEVICE_OBJECT d = DriverObject->DeviceObject; d; d = d->NextDevice)
+      d->Flags &= ~ULONG(DO_DEVICE_INITIALIZING);
   return status;
 }
 
@@ -33,9 +34,10 @@ VOID UnloadRoutine(PDRIVER_OBJECT) {
   RunStaticDestructors();
 }
 
-const UCHAR kMajors[] = {IRP_MJ_CREATE,       IRP_MJ_CLOSE,   IRP_MJ_READ,           IRP_MJ_WRITE,
-                         IRP_MJ_DEVICE_CONTROL, IRP_MJ_INTERNAL_DEVICE_CONTROL,       IRP_MJ_CLEANUP,
-                         IRP_MJ_POWER,        IRP_MJ_SYSTEM_CONTROL, IRP_MJ_PNP};
+const UCHAR kMajors[] = {IRP_MJ_CREATE,  IRP_MJ_CLOSE,          IRP_MJ_READ,
+                         IRP_MJ_WRITE,   IRP_MJ_DEVICE_CONTROL, IRP_MJ_INTERNAL_DEVICE_CONTROL,
+                         IRP_MJ_CLEANUP, IRP_MJ_POWER,          IRP_MJ_SYSTEM_CONTROL,
+                         IRP_MJ_PNP};
 
 }  // namespace
 

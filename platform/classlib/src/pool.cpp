@@ -39,8 +39,10 @@ VOID DestroyFrom(KStaticConstructor* c) {
 
 KStaticConstructor::KStaticConstructor(void (*construct)(void*), void (*destroy)(void*), void* storage)
     : m_Construct(construct), m_Destroy(destroy), m_Storage(storage), m_Constructed(FALSE), m_Next(NULL) {
-  if (g_LastStatic) g_LastStatic->m_Next = this;
-  else g_FirstStatic = this;
+  if (g_LastStatic)
+    g_LastStatic->m_Next = this;
+  else
+    g_FirstStatic = this;
   g_LastStatic = this;
 }
 

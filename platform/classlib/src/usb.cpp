@@ -17,7 +17,10 @@ T* AllocateZeroed(ULONG bytes) {
 }  // namespace
 
 KUsbLowerDevice::KUsbLowerDevice()
-    : m_Interfaces(NULL), m_Pipes(NULL), m_ConfigurationHandle(NULL), m_pConfigurationDescriptor(NULL),
+    : m_Interfaces(NULL),
+      m_Pipes(NULL),
+      m_ConfigurationHandle(NULL),
+      m_pConfigurationDescriptor(NULL),
       m_pSelectUrb(NULL) {
   RtlZeroMemory(&m_DeviceDescriptor, sizeof m_DeviceDescriptor);
 }
@@ -51,8 +54,8 @@ NTSTATUS KUsbLowerDevice::SubmitUrb(PURB pUrb) {
   IO_STATUS_BLOCK iosb;
   iosb.Status = STATUS_SUCCESS;
   iosb.Information = 0;
-  PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, m_pDeviceObject, NULL, 0, NULL, 0, TRUE,
-                                           done, &iosb);
+  PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, m_pDeviceObject, NULL, 0, NULL, 0, TRUE, done,
+                                           &iosb);
   if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
   IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = pUrb;
   NTSTATUS s = IoCallDriver(m_pDeviceObject, irp);
@@ -187,8 +190,14 @@ NTSTATUS KUsbLowerDevice::DeActivateConfiguration() {
 }
 
 KUsbInterface::KUsbInterface()
-    : m_pDevice(NULL), m_Next(NULL), m_InterfaceNumber(0), m_ConfigurationValue(1), m_AlternateSetting(0),
-      m_Handle(NULL), m_NumberOfPipes(0), m_pInformation(NULL) {}
+    : m_pDevice(NULL),
+      m_Next(NULL),
+      m_InterfaceNumber(0),
+      m_ConfigurationValue(1),
+      m_AlternateSetting(0),
+      m_Handle(NULL),
+      m_NumberOfPipes(0),
+      m_pInformation(NULL) {}
 
 VOID KUsbInterface::Initialize(KUsbLowerDevice& Device, UCHAR InterfaceNumber, UCHAR ConfigurationValue,
                                UCHAR AlternateSetting) {
@@ -202,8 +211,14 @@ VOID KUsbInterface::Initialize(KUsbLowerDevice& Device, UCHAR InterfaceNumber, U
 }
 
 KUsbPipe::KUsbPipe()
-    : m_pDevice(NULL), m_Next(NULL), m_EndpointAddress(0), m_RequestedTransferSize(0), m_Handle(NULL),
-      m_Type(UsbdPipeTypeControl), m_MaximumPacketSize(0), m_MaximumTransferSize(0) {}
+    : m_pDevice(NULL),
+      m_Next(NULL),
+      m_EndpointAddress(0),
+      m_RequestedTransferSize(0),
+      m_Handle(NULL),
+      m_Type(UsbdPipeTypeControl),
+      m_MaximumPacketSize(0),
+      m_MaximumTransferSize(0) {}
 
 VOID KUsbPipe::Initialize(KUsbLowerDevice& Device, UCHAR EndpointAddress, ULONG MaxTransferSize) {
   m_EndpointAddress = EndpointAddress;

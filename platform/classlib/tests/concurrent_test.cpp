@@ -94,8 +94,7 @@ TEST_F(ConcurrentTest, RequestsBelowD0PowerTheDeviceUpOnce) {
   ASSERT_EQ(machine().send_power(0, IRP_MN_SET_POWER, SystemPowerState, s3), STATUS_SUCCESS);
   machine().clear_pdo_requests(0);
   std::vector<Result> results(handles.size());
-  for (size_t i = 0; i < handles.size(); i++)
-    async([&, i] { results[i] = ioctl(handles[i], kIoctlPowerState); });
+  for (size_t i = 0; i < handles.size(); i++) async([&, i] { results[i] = ioctl(handles[i], kIoctlPowerState); });
   join_all();
   for (const Result& r : results) {
     EXPECT_EQ(r.status, STATUS_SUCCESS);

@@ -17,10 +17,10 @@ Events join(Events a, const Events& b) {
   return a;
 }
 
-const UCHAR kTenMajors[] = {IRP_MJ_CREATE,         IRP_MJ_CLOSE,   IRP_MJ_READ,
-                            IRP_MJ_WRITE,          IRP_MJ_DEVICE_CONTROL,
-                            IRP_MJ_INTERNAL_DEVICE_CONTROL,        IRP_MJ_CLEANUP,
-                            IRP_MJ_POWER,          IRP_MJ_SYSTEM_CONTROL, IRP_MJ_PNP};
+const UCHAR kTenMajors[] = {IRP_MJ_CREATE,  IRP_MJ_CLOSE,          IRP_MJ_READ,
+                            IRP_MJ_WRITE,   IRP_MJ_DEVICE_CONTROL, IRP_MJ_INTERNAL_DEVICE_CONTROL,
+                            IRP_MJ_CLEANUP, IRP_MJ_POWER,          IRP_MJ_SYSTEM_CONTROL,
+                            IRP_MJ_PNP};
 
 bool is_one_of_ten(int major) {
   for (UCHAR m : kTenMajors)
@@ -109,8 +109,8 @@ TEST_F(EntryTest, TheTenMajorsShareOneDispatchRoutineAndNoOtherIsSet) {
 
 struct FailingEntry {
   const char* name;
-  ULONG fail_nth;          // allocation with the driver's tag that fails (0: none)
-  NTSTATUS entry_status;   // what the override returns
+  ULONG fail_nth;         // allocation with the driver's tag that fails (0: none)
+  NTSTATUS entry_status;  // what the override returns
   NTSTATUS expected;
   Events events;
 };
@@ -138,16 +138,26 @@ TEST_P(FailingEntryTest, LeavesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Entry, FailingEntryTest,
-    ::testing::Values(
-        FailingEntry{"Override", 0, STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL,
-                     {"static A+", "static B+", "driver+", "entry", "driver-", "static B-", "static A-"}},
-        FailingEntry{"OverrideWithOtherStatus", 0, STATUS_NO_SUCH_DEVICE,
-                     STATUS_NO_SUCH_DEVICE,
-                     {"static A+", "static B+", "driver+", "entry", "driver-", "static B-", "static A-"}},
-        FailingEntry{"NoPoolForTheDriver", 1, STATUS_SUCCESS, STATUS_INSUFFICIENT_RESOURCES,
-                     {"static A+", "static B+", "static B-", "static A-"}},
-        FailingEntry{"NoPoolForThePathCopy", 2, STATUS_SUCCESS, STATUS_INSUFFICIENT_RESOURCES,
-                     {"static A+", "static B+", "driver+", "driver-", "static B-", "static A-"}}),
+    ::testing::Values(FailingEntry{"Override",
+                                   0,
+                                   STATUS_UNSUCCESSFUL,
+                                   STATUS_UNSUCCESSFUL,
+                                   {"static A+", "static B+", "driver+", "entry", "driver-", "static B-", "static A-"}},
+                      FailingEntry{"OverrideWithOtherStatus",
+                                   0,
+                                   STATUS_NO_SUCH_DEVICE,
+                                   STATUS_NO_SUCH_DEVICE,
+                                   {"static A+", "static B+", "driver+", "entry", "driver-", "static B-", "static A-"}},
+                      FailingEntry{"NoPoolForTheDriver",
+                                   1,
+                                   STATUS_SUCCESS,
+                                   STATUS_INSUFFICIENT_RESOURCES,
+                                   {"static A+", "static B+", "static B-", "static A-"}},
+                      FailingEntry{"NoPoolForThePathCopy",
+                                   2,
+                                   STATUS_SUCCESS,
+                                   STATUS_INSUFFICIENT_RESOURCES,
+                                   {"static A+", "static B+", "driver+", "driver-", "static B-", "static A-"}}),
     [](const ::testing::TestParamInfo<FailingEntry>& i) { return std::string(i.param.name); });
 
 // --- the entry on the machine: AddDevice and unload
@@ -227,17 +237,25 @@ INSTANTIATE_TEST_SUITE_P(
     Registry, RegistryTest,
     ::testing::Values(
         RegistryCase{"Dword", true, REG_DWORD, {7, 0, 0, 1}, STATUS_SUCCESS, STATUS_SUCCESS, 0x01000007},
-        RegistryCase{"KeyMissing", false, REG_NONE, {}, STATUS_OBJECT_NAME_NOT_FOUND, STATUS_OBJECT_NAME_NOT_FOUND,
-                     kUntouched},
+        RegistryCase{
+            "KeyMissing", false, REG_NONE, {}, STATUS_OBJECT_NAME_NOT_FOUND, STATUS_OBJECT_NAME_NOT_FOUND, kUntouched},
         RegistryCase{"ValueMissing", true, REG_NONE, {}, STATUS_SUCCESS, STATUS_OBJECT_NAME_NOT_FOUND, kUntouched},
-        RegistryCase{"String", true, REG_SZ, {'1', 0, 0, 0}, STATUS_SUCCESS, STATUS_OBJECT_TYPE_MISMATCH,
+        RegistryCase{"String", true, REG_SZ, {'1', 0, 0, 0}, STATUS_SUCCESS, STATUS_OBJECT_TYPE_MISMATCH, kUntouched},
+        RegistryCase{"BinaryOfFourBytes",
+                     true,
+                     REG_BINARY,
+                     {1, 0, 0, 0},
+                     STATUS_SUCCESS,
+                     STATUS_OBJECT_TYPE_MISMATCH,
                      kUntouched},
-        RegistryCase{"BinaryOfFourBytes", true, REG_BINARY, {1, 0, 0, 0}, STATUS_SUCCESS,
-                     STATUS_OBJECT_TYPE_MISMATCH, kUntouched},
-        RegistryCase{"ShortDword", true, REG_DWORD, {1, 0}, STATUS_SUCCESS, STATUS_OBJECT_TYPE_MISMATCH,
-                     kUntouched},
-        RegistryCase{"LongBinary", true, REG_BINARY, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, STATUS_SUCCESS,
-                     STATUS_OBJECT_TYPE_MISMATCH, kUntouched}),
+        RegistryCase{"ShortDword", true, REG_DWORD, {1, 0}, STATUS_SUCCESS, STATUS_OBJECT_TYPE_MISMATCH, kUntouched},
+        RegistryCase{"LongBinary",
+                     true,
+                     REG_BINARY,
+                     {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+                     STATUS_SUCCESS,
+                     STATUS_OBJECT_TYPE_MISMATCH,
+                     kUntouched}),
     [](const ::testing::TestParamInfo<RegistryCase>& i) { return std::string(i.param.name); });
 
 TEST_F(ClassLibTest, RegistryKeyWithoutPoolForItsPathSaysSo) {

@@ -65,8 +65,7 @@ TEST_P(FifoSteps, MovesMinOfAskedAndPossibleInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Fifo, FifoSteps,
     ::testing::Values(
-        FifoCase{"WriteIntoRoom", 8, {{true, 5, 5}}},
-        FifoCase{"WriteMoreThanRoom", 8, {{true, 6, 6}, {true, 5, 2}}},
+        FifoCase{"WriteIntoRoom", 8, {{true, 5, 5}}}, FifoCase{"WriteMoreThanRoom", 8, {{true, 6, 6}, {true, 5, 2}}},
         FifoCase{"WriteWhenFull", 8, {{true, 8, 8}, {true, 1, 0}, {false, 8, 8}}},
         FifoCase{"ReadMoreThanHeld", 8, {{true, 3, 3}, {false, 5, 3}}},
         FifoCase{"ReadWhenEmpty", 8, {{false, 4, 0}, {true, 1, 1}, {false, 1, 1}, {false, 1, 0}}},
@@ -142,8 +141,8 @@ TEST_F(FifoTest, WithoutStorageItRefusesAndMovesNothing) {
     ULONG items;
     bool fail_pool;
   };
-  for (const Case& c : {Case{"no items", 0, false}, Case{"too many bytes", 0x40000000, false},
-                        Case{"no pool", 16, true}}) {
+  for (const Case& c :
+       {Case{"no items", 0, false}, Case{"too many bytes", 0x40000000, false}, Case{"no pool", 16, true}}) {
     SCOPED_TRACE(c.name);
     if (c.fail_pool) sim::pool_fail(kTag, 1);
     KFifo<USHORT> fifo;

@@ -38,19 +38,19 @@ TEST_P(HoldTest, HeldOpenIsRedispatchedOrFailed) {
   const HoldCase& c = GetParam();
   ASSERT_EQ(plug(), STATUS_SUCCESS);
   switch (c.enter) {
-    case Enter::kStopPending:
-      ASSERT_EQ(machine().send_pnp(0, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
-      EXPECT_TRUE(device()->IsStopPending());
-      break;
-    case Enter::kStopped:
-      ASSERT_EQ(machine().send_pnp(0, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
-      ASSERT_EQ(machine().send_pnp(0, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
-      EXPECT_TRUE(device()->IsStopped());
-      break;
-    case Enter::kRemovePending:
-      ASSERT_EQ(machine().send_pnp(0, IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS);
-      EXPECT_TRUE(device()->IsRemovePending());
-      break;
+  case Enter::kStopPending:
+    ASSERT_EQ(machine().send_pnp(0, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+    EXPECT_TRUE(device()->IsStopPending());
+    break;
+  case Enter::kStopped:
+    ASSERT_EQ(machine().send_pnp(0, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+    ASSERT_EQ(machine().send_pnp(0, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+    EXPECT_TRUE(device()->IsStopped());
+    break;
+  case Enter::kRemovePending:
+    ASSERT_EQ(machine().send_pnp(0, IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS);
+    EXPECT_TRUE(device()->IsRemovePending());
+    break;
   }
   clear_events();
   TestDevice* dev = device();
@@ -62,34 +62,34 @@ TEST_P(HoldTest, HeldOpenIsRedispatchedOrFailed) {
   EXPECT_EQ(dev->OutstandingRequestCount(), 0);  // held requests are not outstanding
 
   switch (c.leave) {
-    case Leave::kCancelStop:
-      EXPECT_EQ(machine().send_pnp(0, IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
-      break;
-    case Leave::kStart:
-      EXPECT_EQ(machine().send_pnp(0, IRP_MN_START_DEVICE), STATUS_SUCCESS);
-      break;
-    case Leave::kCancelRemove:
-      EXPECT_EQ(machine().send_pnp(0, IRP_MN_CANCEL_REMOVE_DEVICE), STATUS_SUCCESS);
-      break;
-    case Leave::kPowerUpThenStart: {
-      // Back at D0 while stopped: there is no configuration to dispatch into, so the hold stays.
-      POWER_STATE d3, d0;
-      d3.DeviceState = PowerDeviceD3;
-      d0.DeviceState = PowerDeviceD0;
-      EXPECT_EQ(machine().send_power(0, IRP_MN_SET_POWER, DevicePowerState, d3), STATUS_SUCCESS);
-      EXPECT_EQ(machine().send_power(0, IRP_MN_SET_POWER, DevicePowerState, d0), STATUS_SUCCESS);
-      EXPECT_EQ(dev->CurrentDevicePowerState(), PowerDeviceD0);
-      EXPECT_EQ(dev->HeldRequestCount(), 1u);
-      EXPECT_FALSE(has(events(), "create"));
-      EXPECT_EQ(machine().send_pnp(0, IRP_MN_START_DEVICE), STATUS_SUCCESS);
-      break;
-    }
-    case Leave::kSurpriseRemoval:
-      machine().unplug(0);
-      break;
-    case Leave::kRemoval:
-      EXPECT_EQ(machine().remove(0), STATUS_SUCCESS);
-      break;
+  case Leave::kCancelStop:
+    EXPECT_EQ(machine().send_pnp(0, IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
+    break;
+  case Leave::kStart:
+    EXPECT_EQ(machine().send_pnp(0, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+    break;
+  case Leave::kCancelRemove:
+    EXPECT_EQ(machine().send_pnp(0, IRP_MN_CANCEL_REMOVE_DEVICE), STATUS_SUCCESS);
+    break;
+  case Leave::kPowerUpThenStart: {
+    // Back at D0 while stopped: there is no configuration to dispatch into, so the hold stays.
+    POWER_STATE d3, d0;
+    d3.DeviceState = PowerDeviceD3;
+    d0.DeviceState = PowerDeviceD0;
+    EXPECT_EQ(machine().send_power(0, IRP_MN_SET_POWER, DevicePowerState, d3), STATUS_SUCCESS);
+    EXPECT_EQ(machine().send_power(0, IRP_MN_SET_POWER, DevicePowerState, d0), STATUS_SUCCESS);
+    EXPECT_EQ(dev->CurrentDevicePowerState(), PowerDeviceD0);
+    EXPECT_EQ(dev->HeldRequestCount(), 1u);
+    EXPECT_FALSE(has(events(), "create"));
+    EXPECT_EQ(machine().send_pnp(0, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+    break;
+  }
+  case Leave::kSurpriseRemoval:
+    machine().unplug(0);
+    break;
+  case Leave::kRemoval:
+    EXPECT_EQ(machine().remove(0), STATUS_SUCCESS);
+    break;
   }
   join_all();
   EXPECT_EQ(opened.status, c.create);
@@ -103,18 +103,15 @@ TEST_P(HoldTest, HeldOpenIsRedispatchedOrFailed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pnp, HoldTest,
-    ::testing::Values(HoldCase{"StopPendingThenCancelStop", Enter::kStopPending, Leave::kCancelStop, STATUS_SUCCESS},
-                      HoldCase{"StoppedThenStart", Enter::kStopped, Leave::kStart, STATUS_SUCCESS},
-                      HoldCase{"StoppedThenD0ThenStart", Enter::kStopped, Leave::kPowerUpThenStart, STATUS_SUCCESS},
-                      HoldCase{"RemovePendingThenCancelRemove", Enter::kRemovePending, Leave::kCancelRemove,
-                               STATUS_SUCCESS},
-                      HoldCase{"StopPendingThenSurpriseRemoval", Enter::kStopPending, Leave::kSurpriseRemoval,
-                               STATUS_DELETE_PENDING},
-                      HoldCase{"StoppedThenSurpriseRemoval", Enter::kStopped, Leave::kSurpriseRemoval,
-                               STATUS_DELETE_PENDING},
-                      HoldCase{"StoppedThenRemoval", Enter::kStopped, Leave::kRemoval, STATUS_DELETE_PENDING},
-                      HoldCase{"RemovePendingThenRemoval", Enter::kRemovePending, Leave::kRemoval,
-                               STATUS_DELETE_PENDING}),
+    ::testing::Values(
+        HoldCase{"StopPendingThenCancelStop", Enter::kStopPending, Leave::kCancelStop, STATUS_SUCCESS},
+        HoldCase{"StoppedThenStart", Enter::kStopped, Leave::kStart, STATUS_SUCCESS},
+        HoldCase{"StoppedThenD0ThenStart", Enter::kStopped, Leave::kPowerUpThenStart, STATUS_SUCCESS},
+        HoldCase{"RemovePendingThenCancelRemove", Enter::kRemovePending, Leave::kCancelRemove, STATUS_SUCCESS},
+        HoldCase{"StopPendingThenSurpriseRemoval", Enter::kStopPending, Leave::kSurpriseRemoval, STATUS_DELETE_PENDING},
+        HoldCase{"StoppedThenSurpriseRemoval", Enter::kStopped, Leave::kSurpriseRemoval, STATUS_DELETE_PENDING},
+        HoldCase{"StoppedThenRemoval", Enter::kStopped, Leave::kRemoval, STATUS_DELETE_PENDING},
+        HoldCase{"RemovePendingThenRemoval", Enter::kRemovePending, Leave::kRemoval, STATUS_DELETE_PENDING}),
     [](const ::testing::TestParamInfo<HoldCase>& i) { return std::string(i.param.name); });
 
 TEST_F(PnpTest, OpenBeforeTheStartIsHeldUntilTheStartEnds) {
@@ -341,13 +338,12 @@ TEST_P(QueryTest, RefusedOrAcceptedAndTheCancelLeavesTheDeviceStarted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pnp, QueryTest,
-    ::testing::Values(
-        QueryCase{"StopWithAHandleOpen", true, false, IRP_MN_QUERY_STOP_DEVICE, STATUS_DEVICE_BUSY},
-        QueryCase{"StopWithWorkOutstanding", false, true, IRP_MN_QUERY_STOP_DEVICE, STATUS_DEVICE_BUSY},
-        QueryCase{"StopIdle", false, false, IRP_MN_QUERY_STOP_DEVICE, STATUS_SUCCESS},
-        QueryCase{"RemoveWithAHandleOpen", true, false, IRP_MN_QUERY_REMOVE_DEVICE, STATUS_DEVICE_BUSY},
-        QueryCase{"RemoveWithWorkOutstanding", false, true, IRP_MN_QUERY_REMOVE_DEVICE, STATUS_SUCCESS},
-        QueryCase{"RemoveIdle", false, false, IRP_MN_QUERY_REMOVE_DEVICE, STATUS_SUCCESS}),
+    ::testing::Values(QueryCase{"StopWithAHandleOpen", true, false, IRP_MN_QUERY_STOP_DEVICE, STATUS_DEVICE_BUSY},
+                      QueryCase{"StopWithWorkOutstanding", false, true, IRP_MN_QUERY_STOP_DEVICE, STATUS_DEVICE_BUSY},
+                      QueryCase{"StopIdle", false, false, IRP_MN_QUERY_STOP_DEVICE, STATUS_SUCCESS},
+                      QueryCase{"RemoveWithAHandleOpen", true, false, IRP_MN_QUERY_REMOVE_DEVICE, STATUS_DEVICE_BUSY},
+                      QueryCase{"RemoveWithWorkOutstanding", false, true, IRP_MN_QUERY_REMOVE_DEVICE, STATUS_SUCCESS},
+                      QueryCase{"RemoveIdle", false, false, IRP_MN_QUERY_REMOVE_DEVICE, STATUS_SUCCESS}),
     [](const ::testing::TestParamInfo<QueryCase>& i) { return std::string(i.param.name); });
 
 TEST_F(PnpTest, RebalanceAndRemovalThroughThePnpManager) {

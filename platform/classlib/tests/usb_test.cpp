@@ -20,15 +20,31 @@ struct Endpoint {
 const std::vector<Endpoint> kBoxEndpoints = {{0x01, 0x01, 16, 1}, {0x82, 0x01, 16, 1}, {0x83, 0x03, 8, 8}};
 
 // A configuration with one interface (number 0, alternate 0) and these endpoints.
-std::vector<uint8_t> configuration(const std::vector<Endpoint>& endpoints, uint8_t value = 1,
-                                   uint8_t interfaces = 1, int total_length = -1) {
+std::vector<uint8_t> configuration(const std::vector<Endpoint>& endpoints, uint8_t value = 1, uint8_t interfaces = 1,
+                                   int total_length = -1) {
   uint16_t total = uint16_t(9 + 9 + 7 * endpoints.size());
   if (total_length >= 0) total = uint16_t(total_length);
-  std::vector<uint8_t> d = {9, 0x02, uint8_t(total), uint8_t(total >> 8), interfaces, value, 0, 0x80, 50,
-                            9, 0x04, 0,  0, uint8_t(endpoints.size()), 0xFF, 0, 0, 0};
+  std::vector<uint8_t> d = {9,
+                            0x02,
+                            uint8_t(total),
+                            uint8_t(total >> 8),
+                            interfaces,
+                            value,
+                            0,
+                            0x80,
+                            50,
+                            9,
+                            0x04,
+                            0,
+                            0,
+                            uint8_t(endpoints.size()),
+                            0xFF,
+                            0,
+                            0,
+                            0};
   for (const Endpoint& e : endpoints)
-    d.insert(d.end(), {7, 0x05, e.address, e.attributes, uint8_t(e.max_packet), uint8_t(e.max_packet >> 8),
-                       e.interval});
+    d.insert(d.end(),
+             {7, 0x05, e.address, e.attributes, uint8_t(e.max_packet), uint8_t(e.max_packet >> 8), e.interval});
   return d;
 }
 
@@ -51,7 +67,8 @@ std::vector<Endpoint> without(std::vector<Endpoint> e, uint8_t address) {
 using UsbTest = ClassLibTest;
 
 size_t urbs(const std::vector<sim::PdoRequest>& r, USHORT function) {
-  return size_t(std::count_if(r.begin(), r.end(), [&](const sim::PdoRequest& p) { return p.urb_function == function; }));
+  return size_t(
+      std::count_if(r.begin(), r.end(), [&](const sim::PdoRequest& p) { return p.urb_function == function; }));
 }
 
 // --- activation at start, on the descriptors a box reports
@@ -106,22 +123,36 @@ INSTANTIATE_TEST_SUITE_P(
     Usb, ActivationTest,
     ::testing::Values(
         ActivationCase{"TheBox", {}, {}, 0, AC_SUCCESS, {true, true, true}, 3},
-        ActivationCase{"ExtraEndpoint", {}, configuration(with(kBoxEndpoints, {0x84, 0x02, 64, 0})), 0, AC_SUCCESS,
-                       {true, true, true}, 4},
-        ActivationCase{"MissingEndpoint", {}, configuration(without(kBoxEndpoints, 0x83)), 0,
-                       AC_FAILED_TO_OPEN_PIPE_OBJECT, {true, true, false}, 2},
-        ActivationCase{"LengthPastTheBytes", {}, configuration(kBoxEndpoints, 1, 1, 300), 0, AC_SUCCESS,
-                       {true, true, true}, 3},
+        ActivationCase{"ExtraEndpoint",
+                       {},
+                       configuration(with(kBoxEndpoints, {0x84, 0x02, 64, 0})),
+                       0,
+                       AC_SUCCESS,
+                       {true, true, true},
+                       4},
+        ActivationCase{"MissingEndpoint",
+                       {},
+                       configuration(without(kBoxEndpoints, 0x83)),
+                       0,
+                       AC_FAILED_TO_OPEN_PIPE_OBJECT,
+                       {true, true, false},
+                       2},
+        ActivationCase{
+            "LengthPastTheBytes", {}, configuration(kBoxEndpoints, 1, 1, 300), 0, AC_SUCCESS, {true, true, true}, 3},
         ActivationCase{"NoSuchInterface", {}, {}, 1, AC_COULD_NOT_LOCATE_INTERFACE, {}, 0},
-        ActivationCase{"NoSuchConfigurationValue", {}, configuration(kBoxEndpoints, 2), 0,
-                       AC_FAILED_TO_GET_DESCRIPTOR, {}, 0},
-        ActivationCase{"NoConfigurations", device_with_configurations(0), {}, 0, AC_FAILED_TO_GET_DESCRIPTOR, {},
+        ActivationCase{
+            "NoSuchConfigurationValue", {}, configuration(kBoxEndpoints, 2), 0, AC_FAILED_TO_GET_DESCRIPTOR, {}, 0},
+        ActivationCase{"NoConfigurations", device_with_configurations(0), {}, 0, AC_FAILED_TO_GET_DESCRIPTOR, {}, 0},
+        ActivationCase{"SecondConfigurationUnreadable",
+                       device_with_configurations(2),
+                       configuration(kBoxEndpoints, 2),
+                       0,
+                       AC_FAILED_TO_GET_DESCRIPTOR,
+                       {},
                        0},
-        ActivationCase{"SecondConfigurationUnreadable", device_with_configurations(2),
-                       configuration(kBoxEndpoints, 2), 0, AC_FAILED_TO_GET_DESCRIPTOR, {}, 0},
         ActivationCase{"ShortConfiguration", {}, {9, 0x02, 9, 0, 1}, 0, AC_FAILED_TO_GET_DESCRIPTOR, {}, 0},
-        ActivationCase{"SelectRefused", {}, configuration(kBoxEndpoints, 1, 2), 0, AC_CONFIGURATION_REQUEST_FAILED,
-                       {}, 0}),
+        ActivationCase{
+            "SelectRefused", {}, configuration(kBoxEndpoints, 1, 2), 0, AC_CONFIGURATION_REQUEST_FAILED, {}, 0}),
     [](const ::testing::TestParamInfo<ActivationCase>& i) { return std::string(i.param.name); });
 
 // --- the device's own calls on a started device that has not activated anything yet
@@ -166,9 +197,9 @@ TEST_F(LowerDeviceTest, ActivationOpensThePipesWithTheirProperties) {
   std::vector<USHORT> functions;
   for (const sim::PdoRequest& p : r)
     if (p.urb_function != 0xFFFF) functions.push_back(p.urb_function);
-  EXPECT_EQ(functions, (std::vector<USHORT>{URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE,
-                                            URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE,
-                                            URB_FUNCTION_SELECT_CONFIGURATION}));
+  EXPECT_EQ(functions,
+            (std::vector<USHORT>{URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE,
+                                 URB_FUNCTION_SELECT_CONFIGURATION}));
 }
 
 TEST_F(LowerDeviceTest, SecondActivationKeepsOnlyOneDescriptorAndSelectRequest) {

@@ -89,7 +89,7 @@ typedef ULONG LOGICAL;
 #define RTL_NUMBER_OF(A) (sizeof(A) / sizeof((A)[0]))
 #define ARRAYSIZE(A) RTL_NUMBER_OF(A)
 // Through offsetof rather than a member of a null pointer, which is undefined behaviour.
-#define CONTAINING_RECORD(address, type, field) ((type*)((PCHAR)(address) - offsetof(type, field)))
+#define CONTAINING_RECORD(address, type, field) ((type*)((PCHAR)(address)-offsetof(type, field)))
 
 typedef union _LARGE_INTEGER {
   struct {

@@ -89,7 +89,7 @@ typedef LONG USBD_STATUS;
 
 #define USBD_TRANSFER_DIRECTION_OUT 0
 #define USBD_TRANSFER_DIRECTION_IN 1
-#define USBD_TRANSFER_DIRECTION(x) ((x) & USBD_TRANSFER_DIRECTION_IN)
+#define USBD_TRANSFER_DIRECTION(x) ((x)&USBD_TRANSFER_DIRECTION_IN)
 #define USBD_SHORT_TRANSFER_OK 0x00000002
 #define USBD_START_ISO_TRANSFER_ASAP 0x00000004
 #define USBD_DEFAULT_PIPE_TRANSFER 0x00000008
@@ -109,10 +109,10 @@ typedef enum _USBD_PIPE_TYPE {
 } USBD_PIPE_TYPE;
 
 typedef struct _USBD_PIPE_INFORMATION {
-  USHORT MaximumPacketSize;  // out
-  UCHAR EndpointAddress;     // out
-  UCHAR Interval;            // out
-  USBD_PIPE_TYPE PipeType;   // out
+  USHORT MaximumPacketSize;     // out
+  UCHAR EndpointAddress;        // out
+  UCHAR Interval;               // out
+  USBD_PIPE_TYPE PipeType;      // out
   USBD_PIPE_HANDLE PipeHandle;  // out
   ULONG MaximumTransferSize;    // in
   ULONG PipeFlags;              // in

@@ -113,104 +113,104 @@ NTSTATUS HostController::pdo_dispatch(PDEVICE_OBJECT pdo, PIRP irp) {
   }
   NTSTATUS status = irp->IoStatus.Status;
   switch (sl->MajorFunction) {
-    case IRP_MJ_INTERNAL_DEVICE_CONTROL: {
-      ULONG code = sl->Parameters.DeviceIoControl.IoControlCode;
-      if (code != IOCTL_INTERNAL_USB_SUBMIT_URB && code != IOCTL_INTERNAL_USB_RESET_PORT &&
-          code != IOCTL_INTERNAL_USB_GET_PORT_STATUS) {
-        status = STATUS_NOT_SUPPORTED;
-        break;
-      }
-      KIRQL irql = KeGetCurrentIrql();
-      if (code == IOCTL_INTERNAL_USB_RESET_PORT && irql != PASSIVE_LEVEL)
-        fault("IOCTL_INTERNAL_USB_RESET_PORT sent at IRQL %d", irql);
-      uint64_t id = ++next_id_;
-      irp->Tail.Overlay.DriverContext[0] = reinterpret_cast<PVOID>(ULONG_PTR(id));
-      IoMarkIrpPending(irp);
-      p.in_flight++;
-      std::lock_guard<std::mutex> l(mu_);
-      post_locked([this, port, irp, id, irql] { process(port, irp, id, irql); });
-      IoSetCancelRoutine(irp, PdoCancel);
-      if (io_internal::irp_cancelled(irp) && IoSetCancelRoutine(irp, nullptr)) post_locked([this, id] { cancel(id); });
-      return STATUS_PENDING;
+  case IRP_MJ_INTERNAL_DEVICE_CONTROL: {
+    ULONG code = sl->Parameters.DeviceIoControl.IoControlCode;
+    if (code != IOCTL_INTERNAL_USB_SUBMIT_URB && code != IOCTL_INTERNAL_USB_RESET_PORT &&
+        code != IOCTL_INTERNAL_USB_GET_PORT_STATUS) {
+      status = STATUS_NOT_SUPPORTED;
+      break;
     }
-    case IRP_MJ_PNP:
-      switch (sl->MinorFunction) {
-        case IRP_MN_START_DEVICE:
-        case IRP_MN_QUERY_STOP_DEVICE:
-        case IRP_MN_STOP_DEVICE:
-        case IRP_MN_CANCEL_STOP_DEVICE:
-        case IRP_MN_QUERY_REMOVE_DEVICE:
-        case IRP_MN_CANCEL_REMOVE_DEVICE:
-        case IRP_MN_QUERY_PNP_DEVICE_STATE:
-          status = STATUS_SUCCESS;
-          break;
-        case IRP_MN_SURPRISE_REMOVAL:
-        case IRP_MN_REMOVE_DEVICE:
-          run_sync([this, port] {
-            ports_[port]->pdo_removed = true;
-            fail_port(*ports_[port], STATUS_DEVICE_REMOVED, USBD_STATUS_DEVICE_GONE);
-          });
-          status = STATUS_SUCCESS;
-          break;
-        case IRP_MN_QUERY_INTERFACE: {
-          auto& q = sl->Parameters.QueryInterface;
-          if (q.InterfaceType && IsEqualGUID(*q.InterfaceType, USB_BUS_INTERFACE_USBDI_GUID) && q.Interface &&
-              q.Version <= USB_BUSIF_USBDI_VERSION_1 &&
-              q.Size >= (q.Version == USB_BUSIF_USBDI_VERSION_0 ? sizeof(USB_BUS_INTERFACE_USBDI_V0)
-                                                                 : sizeof(USB_BUS_INTERFACE_USBDI_V1))) {
-            auto* bi = reinterpret_cast<PUSB_BUS_INTERFACE_USBDI_V1>(q.Interface);
-            bi->Size = q.Size;
-            bi->Version = q.Version;
-            bi->BusContext = reinterpret_cast<PVOID>(ULONG_PTR(port + 1));
-            bi->InterfaceReference = BusReference;
-            bi->InterfaceDereference = BusDereference;
-            bi->GetUSBDIVersion = BusGetVersion;
-            bi->QueryBusTime = BusQueryTime;
-            bi->SubmitIsoOutUrb = BusSubmitIsoOut;
-            bi->QueryBusInformation = BusQueryInformation;
-            if (q.Version == USB_BUSIF_USBDI_VERSION_1) bi->IsDeviceHighSpeed = BusIsHighSpeed;
-            status = STATUS_SUCCESS;
-          }
-          break;
-        }
-        case IRP_MN_QUERY_CAPABILITIES: {
-          PDEVICE_CAPABILITIES c = sl->Parameters.DeviceCapabilities.Capabilities;
-          if (c) {
-            c->Removable = 1;
-            c->Address = port;
-            c->UINumber = port + 1;
-            c->DeviceState[PowerSystemWorking] = PowerDeviceD0;
-            for (int s = PowerSystemSleeping1; s < POWER_SYSTEM_MAXIMUM; s++) c->DeviceState[s] = PowerDeviceD3;
-            c->SystemWake = PowerSystemUnspecified;
-            c->DeviceWake = PowerDeviceUnspecified;
-          }
-          status = STATUS_SUCCESS;
-          break;
-        }
-        default:
-          break;  // not the bus's: the status stays as it came
-      }
-      break;
-    case IRP_MJ_POWER:
-      PoStartNextPowerIrp(irp);
-      if (sl->MinorFunction == IRP_MN_SET_POWER || sl->MinorFunction == IRP_MN_QUERY_POWER) {
-        if (sl->MinorFunction == IRP_MN_SET_POWER && sl->Parameters.Power.Type == DevicePowerState)
-          PoSetPowerState(pdo, DevicePowerState, sl->Parameters.Power.State);
-        status = STATUS_SUCCESS;
-      } else if (sl->MinorFunction == IRP_MN_WAIT_WAKE) {
-        status = STATUS_NOT_SUPPORTED;
-      }
-      break;
-    case IRP_MJ_CREATE:
-    case IRP_MJ_CLOSE:
-    case IRP_MJ_CLEANUP:
+    KIRQL irql = KeGetCurrentIrql();
+    if (code == IOCTL_INTERNAL_USB_RESET_PORT && irql != PASSIVE_LEVEL)
+      fault("IOCTL_INTERNAL_USB_RESET_PORT sent at IRQL %d", irql);
+    uint64_t id = ++next_id_;
+    irp->Tail.Overlay.DriverContext[0] = reinterpret_cast<PVOID>(ULONG_PTR(id));
+    IoMarkIrpPending(irp);
+    p.in_flight++;
+    std::lock_guard<std::mutex> l(mu_);
+    post_locked([this, port, irp, id, irql] { process(port, irp, id, irql); });
+    IoSetCancelRoutine(irp, PdoCancel);
+    if (io_internal::irp_cancelled(irp) && IoSetCancelRoutine(irp, nullptr)) post_locked([this, id] { cancel(id); });
+    return STATUS_PENDING;
+  }
+  case IRP_MJ_PNP:
+    switch (sl->MinorFunction) {
+    case IRP_MN_START_DEVICE:
+    case IRP_MN_QUERY_STOP_DEVICE:
+    case IRP_MN_STOP_DEVICE:
+    case IRP_MN_CANCEL_STOP_DEVICE:
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+    case IRP_MN_QUERY_PNP_DEVICE_STATE:
       status = STATUS_SUCCESS;
       break;
-    case IRP_MJ_SYSTEM_CONTROL:
+    case IRP_MN_SURPRISE_REMOVAL:
+    case IRP_MN_REMOVE_DEVICE:
+      run_sync([this, port] {
+        ports_[port]->pdo_removed = true;
+        fail_port(*ports_[port], STATUS_DEVICE_REMOVED, USBD_STATUS_DEVICE_GONE);
+      });
+      status = STATUS_SUCCESS;
       break;
+    case IRP_MN_QUERY_INTERFACE: {
+      auto& q = sl->Parameters.QueryInterface;
+      if (q.InterfaceType && IsEqualGUID(*q.InterfaceType, USB_BUS_INTERFACE_USBDI_GUID) && q.Interface &&
+          q.Version <= USB_BUSIF_USBDI_VERSION_1 &&
+          q.Size >= (q.Version == USB_BUSIF_USBDI_VERSION_0 ? sizeof(USB_BUS_INTERFACE_USBDI_V0)
+                                                            : sizeof(USB_BUS_INTERFACE_USBDI_V1))) {
+        auto* bi = reinterpret_cast<PUSB_BUS_INTERFACE_USBDI_V1>(q.Interface);
+        bi->Size = q.Size;
+        bi->Version = q.Version;
+        bi->BusContext = reinterpret_cast<PVOID>(ULONG_PTR(port + 1));
+        bi->InterfaceReference = BusReference;
+        bi->InterfaceDereference = BusDereference;
+        bi->GetUSBDIVersion = BusGetVersion;
+        bi->QueryBusTime = BusQueryTime;
+        bi->SubmitIsoOutUrb = BusSubmitIsoOut;
+        bi->QueryBusInformation = BusQueryInformation;
+        if (q.Version == USB_BUSIF_USBDI_VERSION_1) bi->IsDeviceHighSpeed = BusIsHighSpeed;
+        status = STATUS_SUCCESS;
+      }
+      break;
+    }
+    case IRP_MN_QUERY_CAPABILITIES: {
+      PDEVICE_CAPABILITIES c = sl->Parameters.DeviceCapabilities.Capabilities;
+      if (c) {
+        c->Removable = 1;
+        c->Address = port;
+        c->UINumber = port + 1;
+        c->DeviceState[PowerSystemWorking] = PowerDeviceD0;
+        for (int s = PowerSystemSleeping1; s < POWER_SYSTEM_MAXIMUM; s++) c->DeviceState[s] = PowerDeviceD3;
+        c->SystemWake = PowerSystemUnspecified;
+        c->DeviceWake = PowerDeviceUnspecified;
+      }
+      status = STATUS_SUCCESS;
+      break;
+    }
     default:
-      status = STATUS_INVALID_DEVICE_REQUEST;
-      break;
+      break;  // not the bus's: the status stays as it came
+    }
+    break;
+  case IRP_MJ_POWER:
+    PoStartNextPowerIrp(irp);
+    if (sl->MinorFunction == IRP_MN_SET_POWER || sl->MinorFunction == IRP_MN_QUERY_POWER) {
+      if (sl->MinorFunction == IRP_MN_SET_POWER && sl->Parameters.Power.Type == DevicePowerState)
+        PoSetPowerState(pdo, DevicePowerState, sl->Parameters.Power.State);
+      status = STATUS_SUCCESS;
+    } else if (sl->MinorFunction == IRP_MN_WAIT_WAKE) {
+      status = STATUS_NOT_SUPPORTED;
+    }
+    break;
+  case IRP_MJ_CREATE:
+  case IRP_MJ_CLOSE:
+  case IRP_MJ_CLEANUP:
+    status = STATUS_SUCCESS;
+    break;
+  case IRP_MJ_SYSTEM_CONTROL:
+    break;
+  default:
+    status = STATUS_INVALID_DEVICE_REQUEST;
+    break;
   }
   irp->IoStatus.Status = status;
   IoCompleteRequest(irp, IO_NO_INCREMENT);

@@ -74,8 +74,7 @@ void HostController::select_configuration(Port& p, Transfer* t) {
     return;
   }
   const std::vector<uint8_t>& cfg = p.configuration_descriptor;
-  if (cfg.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR) ||
-      u.ConfigurationDescriptor->bConfigurationValue != cfg[5]) {
+  if (cfg.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR) || u.ConfigurationDescriptor->bConfigurationValue != cfg[5]) {
     finish(t, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_CONFIGURATION_DESCRIPTOR);
     return;
   }
@@ -116,7 +115,8 @@ void HostController::select_interface(Port& p, Transfer* t) {
     return;
   }
   std::vector<std::unique_ptr<Pipe>> fresh;
-  USBD_STATUS s = fill_interface(p.configuration_descriptor, &u.Interface, t->urb->UrbHeader.Length - pos, &fresh, make_pipe);
+  USBD_STATUS s =
+      fill_interface(p.configuration_descriptor, &u.Interface, t->urb->UrbHeader.Length - pos, &fresh, make_pipe);
   if (!USBD_SUCCESS(s)) {
     finish(t, nt_from_usbd(s), s);
     return;

@@ -77,8 +77,7 @@ void HostController::vendor_or_class_request(Port& p, Transfer* t) {
   start_control(p, t, s, buffer_of(c.TransferBuffer, c.TransferBufferMDL), c.TransferBufferLength);
 }
 
-bool HostController::standard_request(Port& p, const SetupPacket& s, uint8_t* data, uint32_t* length,
-                                      uint32_t* usbd) {
+bool HostController::standard_request(Port& p, const SetupPacket& s, uint8_t* data, uint32_t* length, uint32_t* usbd) {
   *length = 0;
   *usbd = USBD_STATUS_SUCCESS;
   uint8_t recipient = s.bmRequestType & 0x1F;
@@ -88,51 +87,51 @@ bool HostController::standard_request(Port& p, const SetupPacket& s, uint8_t* da
     *length = uint32_t(n);
   };
   switch (s.bRequest) {
-    case USB_REQUEST_GET_DESCRIPTOR: {
-      uint8_t type = uint8_t(s.wValue >> 8), index = uint8_t(s.wValue);
-      if (type == USB_DEVICE_DESCRIPTOR_TYPE) {
-        give(p.device_descriptor.data(), p.device_descriptor.size());
-      } else if (type == USB_CONFIGURATION_DESCRIPTOR_TYPE && index == 0) {
-        const auto& c = p.configuration_descriptor;
-        size_t total = c.size() >= 4 ? std::min<size_t>(c.size(), size_t(c[2] | c[3] << 8)) : c.size();
-        give(c.data(), total);
-      } else {
-        *usbd = USBD_STATUS_STALL_PID;
-      }
-      return true;
+  case USB_REQUEST_GET_DESCRIPTOR: {
+    uint8_t type = uint8_t(s.wValue >> 8), index = uint8_t(s.wValue);
+    if (type == USB_DEVICE_DESCRIPTOR_TYPE) {
+      give(p.device_descriptor.data(), p.device_descriptor.size());
+    } else if (type == USB_CONFIGURATION_DESCRIPTOR_TYPE && index == 0) {
+      const auto& c = p.configuration_descriptor;
+      size_t total = c.size() >= 4 ? std::min<size_t>(c.size(), size_t(c[2] | c[3] << 8)) : c.size();
+      give(c.data(), total);
+    } else {
+      *usbd = USBD_STATUS_STALL_PID;
     }
-    case USB_REQUEST_GET_STATUS: {
-      uint8_t st[2] = {0, 0};
-      if (recipient == BMREQUEST_TO_DEVICE && p.configuration_descriptor.size() > 7)
-        st[0] = (p.configuration_descriptor[7] & USB_CONFIG_SELF_POWERED) ? USB_GETSTATUS_SELF_POWERED : 0;
-      if (recipient == BMREQUEST_TO_ENDPOINT) {
-        for (auto& pipe : p.pipes)
-          if (pipe->address == uint8_t(s.wIndex) && pipe->halted) st[0] = 1;
-      }
-      give(st, 2);
-      return true;
+    return true;
+  }
+  case USB_REQUEST_GET_STATUS: {
+    uint8_t st[2] = {0, 0};
+    if (recipient == BMREQUEST_TO_DEVICE && p.configuration_descriptor.size() > 7)
+      st[0] = (p.configuration_descriptor[7] & USB_CONFIG_SELF_POWERED) ? USB_GETSTATUS_SELF_POWERED : 0;
+    if (recipient == BMREQUEST_TO_ENDPOINT) {
+      for (auto& pipe : p.pipes)
+        if (pipe->address == uint8_t(s.wIndex) && pipe->halted) st[0] = 1;
     }
-    case USB_REQUEST_GET_CONFIGURATION:
-      give(&p.configuration, 1);
-      return true;
-    case USB_REQUEST_GET_INTERFACE: {
-      uint8_t zero = 0;
-      give(&zero, 1);
-      return true;
+    give(st, 2);
+    return true;
+  }
+  case USB_REQUEST_GET_CONFIGURATION:
+    give(&p.configuration, 1);
+    return true;
+  case USB_REQUEST_GET_INTERFACE: {
+    uint8_t zero = 0;
+    give(&zero, 1);
+    return true;
+  }
+  case USB_REQUEST_CLEAR_FEATURE:
+    if (recipient == BMREQUEST_TO_ENDPOINT && s.wValue == USB_FEATURE_ENDPOINT_STALL) {
+      for (auto& pipe : p.pipes)
+        if (pipe->address == uint8_t(s.wIndex)) pipe->halted = false;
+      p.fn->pipe_reset(uint8_t(s.wIndex));
     }
-    case USB_REQUEST_CLEAR_FEATURE:
-      if (recipient == BMREQUEST_TO_ENDPOINT && s.wValue == USB_FEATURE_ENDPOINT_STALL) {
-        for (auto& pipe : p.pipes)
-          if (pipe->address == uint8_t(s.wIndex)) pipe->halted = false;
-        p.fn->pipe_reset(uint8_t(s.wIndex));
-      }
-      return true;
-    case USB_REQUEST_SET_FEATURE:
-      return true;
-    default:
-      // SET_ADDRESS, SET_CONFIGURATION and SET_INTERFACE belong to the stack (URBs), not to clients.
-      *usbd = USBD_STATUS_INVALID_PARAMETER;
-      return true;
+    return true;
+  case USB_REQUEST_SET_FEATURE:
+    return true;
+  default:
+    // SET_ADDRESS, SET_CONFIGURATION and SET_INTERFACE belong to the stack (URBs), not to clients.
+    *usbd = USBD_STATUS_INVALID_PARAMETER;
+    return true;
   }
 }
 

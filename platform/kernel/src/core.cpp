@@ -283,8 +283,8 @@ std::wstring to_lower(std::wstring s) {
 
 std::wstring guid_string(const GUID& g) {
   wchar_t buf[64];
-  swprintf(buf, 64, L"{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
-           g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  swprintf(buf, 64, L"{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3, g.Data4[0],
+           g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
   return buf;
 }
 
@@ -506,21 +506,21 @@ extern "C" LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore) {
 // satisfied (synchronization objects).
 static bool try_satisfy(DISPATCHER_HEADER* h) {
   switch (h->Type) {
-    case kEventSynchronization:
-    case kTimerSynchronization:
-      if (h->SignalState > 0) {
-        h->SignalState = 0;
-        return true;
-      }
-      return false;
-    case kSemaphore:
-      if (h->SignalState > 0) {
-        h->SignalState--;
-        return true;
-      }
-      return false;
-    default:
-      return h->SignalState > 0;
+  case kEventSynchronization:
+  case kTimerSynchronization:
+    if (h->SignalState > 0) {
+      h->SignalState = 0;
+      return true;
+    }
+    return false;
+  case kSemaphore:
+    if (h->SignalState > 0) {
+      h->SignalState--;
+      return true;
+    }
+    return false;
+  default:
+    return h->SignalState > 0;
   }
 }
 

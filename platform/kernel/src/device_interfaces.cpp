@@ -60,8 +60,8 @@ extern "C" NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObjec
 extern "C" NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable) {
   sim::Machine::Impl* m = current_impl();
   if (!m || !SymbolicLinkName || !SymbolicLinkName->Buffer) return STATUS_INVALID_PARAMETER;
-  std::wstring name = sim::core::to_lower(
-      std::wstring(SymbolicLinkName->Buffer, SymbolicLinkName->Length / sizeof(WCHAR)));
+  std::wstring name =
+      sim::core::to_lower(std::wstring(SymbolicLinkName->Buffer, SymbolicLinkName->Length / sizeof(WCHAR)));
   std::lock_guard<std::mutex> l(m->mu);
   for (auto& i : m->interfaces) {
     if (sim::core::to_lower(i.kernel_name) == name && i.pdo) {

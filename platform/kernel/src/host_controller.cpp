@@ -11,31 +11,31 @@ HostController::~HostController() { stop(); }
 static ULONG* control_length(PURB urb) {
   if (urb->UrbHeader.Length < sizeof(struct _URB_HEADER)) return nullptr;
   switch (urb->UrbHeader.Function) {
-    case URB_FUNCTION_CONTROL_TRANSFER:
-      return urb->UrbHeader.Length >= sizeof(struct _URB_CONTROL_TRANSFER) ? &urb->UrbControlTransfer.TransferBufferLength
-                                                                            : nullptr;
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
-      return urb->UrbHeader.Length >= sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST)
-                 ? &urb->UrbControlDescriptorRequest.TransferBufferLength
-                 : nullptr;
-    case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
-    case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
-    case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT:
-      return urb->UrbHeader.Length >= sizeof(struct _URB_CONTROL_GET_STATUS_REQUEST)
-                 ? &urb->UrbControlGetStatusRequest.TransferBufferLength
-                 : nullptr;
-    case URB_FUNCTION_VENDOR_DEVICE:
-    case URB_FUNCTION_VENDOR_INTERFACE:
-    case URB_FUNCTION_VENDOR_ENDPOINT:
-    case URB_FUNCTION_VENDOR_OTHER:
-    case URB_FUNCTION_CLASS_DEVICE:
-    case URB_FUNCTION_CLASS_INTERFACE:
-    case URB_FUNCTION_CLASS_ENDPOINT:
-      return urb->UrbHeader.Length >= sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST)
-                 ? &urb->UrbControlVendorClassRequest.TransferBufferLength
-                 : nullptr;
-    default:
-      return nullptr;
+  case URB_FUNCTION_CONTROL_TRANSFER:
+    return urb->UrbHeader.Length >= sizeof(struct _URB_CONTROL_TRANSFER) ? &urb->UrbControlTransfer.TransferBufferLength
+                                                                         : nullptr;
+  case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+    return urb->UrbHeader.Length >= sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST)
+               ? &urb->UrbControlDescriptorRequest.TransferBufferLength
+               : nullptr;
+  case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
+  case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
+  case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT:
+    return urb->UrbHeader.Length >= sizeof(struct _URB_CONTROL_GET_STATUS_REQUEST)
+               ? &urb->UrbControlGetStatusRequest.TransferBufferLength
+               : nullptr;
+  case URB_FUNCTION_VENDOR_DEVICE:
+  case URB_FUNCTION_VENDOR_INTERFACE:
+  case URB_FUNCTION_VENDOR_ENDPOINT:
+  case URB_FUNCTION_VENDOR_OTHER:
+  case URB_FUNCTION_CLASS_DEVICE:
+  case URB_FUNCTION_CLASS_INTERFACE:
+  case URB_FUNCTION_CLASS_ENDPOINT:
+    return urb->UrbHeader.Length >= sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST)
+               ? &urb->UrbControlVendorClassRequest.TransferBufferLength
+               : nullptr;
+  default:
+    return nullptr;
   }
 }
 

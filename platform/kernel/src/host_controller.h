@@ -116,7 +116,7 @@ class HostController {
   Machine::Impl* owner_;
   std::vector<std::unique_ptr<Port>> ports_;
 
-  std::mutex mu_;  // queue_, steps, mode changes
+  std::mutex mu_;                    // queue_, steps, mode changes
   std::condition_variable cv_;       // wakes the host-controller thread
   std::condition_variable idle_cv_;  // wakes step() and settle()
   std::deque<std::function<void()>> queue_;

@@ -206,7 +206,8 @@ void delete_driver_object(PDRIVER_OBJECT driver) {
     std::lock_guard<std::mutex> l(I().mu);
     I().drivers.erase(driver);
     auto& x = I().driver_extensions;
-    x.erase(std::remove_if(x.begin(), x.end(), [&](const std::unique_ptr<DriverExtensionBlock>& b) { return b->driver == driver; }),
+    x.erase(std::remove_if(x.begin(), x.end(),
+                           [&](const std::unique_ptr<DriverExtensionBlock>& b) { return b->driver == driver; }),
             x.end());
   }
   delete[] driver->DriverName.Buffer;
@@ -297,12 +298,14 @@ void add_leak_lines(std::vector<std::string>* out) {
     }
     for (auto* d : io.devices) {
       char buf[128];
-      snprintf(buf, sizeof buf, "device object %p%s (%s)", (void*)d, d->DeviceObjectExtension->deleted ? ", deleted" : "",
+      snprintf(buf, sizeof buf, "device object %p%s (%s)", (void*)d,
+               d->DeviceObjectExtension->deleted ? ", deleted" : "",
                d->DeviceObjectExtension->is_pdo ? "bus" : "driver");
       out->push_back(buf + (d->DeviceObjectExtension->name.empty() ? std::string()
-                                                                    : " " + narrow(d->DeviceObjectExtension->name)));
+                                                                   : " " + narrow(d->DeviceObjectExtension->name)));
     }
-    for (auto* d : io.drivers) out->push_back("driver object " + narrow(d->DriverName.Buffer, d->DriverName.Length / sizeof(WCHAR)));
+    for (auto* d : io.drivers)
+      out->push_back("driver object " + narrow(d->DriverName.Buffer, d->DriverName.Length / sizeof(WCHAR)));
   }
   machine_leak_lines(out);
 }
@@ -435,11 +438,13 @@ extern "C" PVOID IoGetDriverObjectExtension(PDRIVER_OBJECT DriverObject, PVOID C
 }
 
 extern "C" VOID ObReferenceObject(PVOID Object) {
-  if (static_cast<PDEVICE_OBJECT>(Object)->Type == IO_TYPE_DEVICE) reference_device(static_cast<PDEVICE_OBJECT>(Object));
+  if (static_cast<PDEVICE_OBJECT>(Object)->Type == IO_TYPE_DEVICE)
+    reference_device(static_cast<PDEVICE_OBJECT>(Object));
 }
 
 extern "C" VOID ObDereferenceObject(PVOID Object) {
-  if (static_cast<PDEVICE_OBJECT>(Object)->Type == IO_TYPE_DEVICE) dereference_device(static_cast<PDEVICE_OBJECT>(Object));
+  if (static_cast<PDEVICE_OBJECT>(Object)->Type == IO_TYPE_DEVICE)
+    dereference_device(static_cast<PDEVICE_OBJECT>(Object));
 }
 
 // -----------------------------------------------------------------------------------------------
@@ -566,45 +571,46 @@ extern "C" VOID IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
 
   // The top of the stack: the I/O manager finishes the IRP.
   switch (b->kind) {
-    case IrpKind::kDriver:
-      fault("an IRP from IoAllocateIrp completed past its owner: its completion routine must return "
-            "STATUS_MORE_PROCESSING_REQUIRED");
-      b->state = kOwned;
-      return;
-    case IrpKind::kPower: {
-      IO_STATUS_BLOCK iosb = Irp->IoStatus;
-      PREQUEST_POWER_COMPLETE done = b->power_complete;
-      if (done) done(b->power_device, b->power_minor, b->power_state, b->power_context, &iosb);
-      free_irp_block(b);
-      return;
-    }
-    case IrpKind::kThread: {
-      NTSTATUS status = Irp->IoStatus.Status;
-      if (b->copy_out && !NT_ERROR(status) && Irp->AssociatedIrp.SystemBuffer) {
-        ULONG_PTR n = Irp->IoStatus.Information;
-        if (n > b->out_length) {
-          fault("request completed with Information %lu, more than its output buffer of %u bytes",
-                (unsigned long)n, b->out_length);
-          n = b->out_length;
-        }
-        if (n && b->out_buffer) memcpy(b->out_buffer, Irp->AssociatedIrp.SystemBuffer, n);
+  case IrpKind::kDriver:
+    fault(
+        "an IRP from IoAllocateIrp completed past its owner: its completion routine must return "
+        "STATUS_MORE_PROCESSING_REQUIRED");
+    b->state = kOwned;
+    return;
+  case IrpKind::kPower: {
+    IO_STATUS_BLOCK iosb = Irp->IoStatus;
+    PREQUEST_POWER_COMPLETE done = b->power_complete;
+    if (done) done(b->power_device, b->power_minor, b->power_state, b->power_context, &iosb);
+    free_irp_block(b);
+    return;
+  }
+  case IrpKind::kThread: {
+    NTSTATUS status = Irp->IoStatus.Status;
+    if (b->copy_out && !NT_ERROR(status) && Irp->AssociatedIrp.SystemBuffer) {
+      ULONG_PTR n = Irp->IoStatus.Information;
+      if (n > b->out_length) {
+        fault("request completed with Information %lu, more than its output buffer of %u bytes", (unsigned long)n,
+              b->out_length);
+        n = b->out_length;
       }
-      for (PMDL m = Irp->MdlAddress; m;) {
-        PMDL next = m->Next;
-        if (m->MdlFlags & MDL_PAGES_LOCKED) MmUnlockPages(m);
-        IoFreeMdl(m);
-        m = next;
-      }
-      Irp->MdlAddress = nullptr;
-      if (b->system_buffer_owned && Irp->AssociatedIrp.SystemBuffer) ExFreePool(Irp->AssociatedIrp.SystemBuffer);
-      PIO_STATUS_BLOCK iosb = Irp->UserIosb;
-      PKEVENT event = Irp->UserEvent;
-      IO_STATUS_BLOCK result = Irp->IoStatus;
-      if (!b->user_file || untrack_user_irp(b)) free_irp_block(b);
-      if (iosb) *iosb = result;
-      if (event) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
-      return;
+      if (n && b->out_buffer) memcpy(b->out_buffer, Irp->AssociatedIrp.SystemBuffer, n);
     }
+    for (PMDL m = Irp->MdlAddress; m;) {
+      PMDL next = m->Next;
+      if (m->MdlFlags & MDL_PAGES_LOCKED) MmUnlockPages(m);
+      IoFreeMdl(m);
+      m = next;
+    }
+    Irp->MdlAddress = nullptr;
+    if (b->system_buffer_owned && Irp->AssociatedIrp.SystemBuffer) ExFreePool(Irp->AssociatedIrp.SystemBuffer);
+    PIO_STATUS_BLOCK iosb = Irp->UserIosb;
+    PKEVENT event = Irp->UserEvent;
+    IO_STATUS_BLOCK result = Irp->IoStatus;
+    if (!b->user_file || untrack_user_irp(b)) free_irp_block(b);
+    if (iosb) *iosb = result;
+    if (event) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+    return;
+  }
   }
 }
 
@@ -653,49 +659,49 @@ extern "C" PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJEC
   b->out_buffer = OutputBuffer;
   b->out_length = OutputBufferLength;
   switch (METHOD_FROM_CTL_CODE(IoControlCode)) {
-    case METHOD_BUFFERED: {
-      ULONG n = InputBufferLength > OutputBufferLength ? InputBufferLength : OutputBufferLength;
-      if (n) {
-        PVOID sb = ExAllocatePoolWithTag(NonPagedPool, n, sim::pool_tag("Iosb"));
-        if (!sb) {
-          free_irp_block(b);
-          return nullptr;
-        }
-        memset(sb, 0, n);
-        if (InputBuffer && InputBufferLength) memcpy(sb, InputBuffer, InputBufferLength);
-        irp->AssociatedIrp.SystemBuffer = sb;
-        b->system_buffer_owned = true;
-        b->copy_out = OutputBuffer && OutputBufferLength;
+  case METHOD_BUFFERED: {
+    ULONG n = InputBufferLength > OutputBufferLength ? InputBufferLength : OutputBufferLength;
+    if (n) {
+      PVOID sb = ExAllocatePoolWithTag(NonPagedPool, n, sim::pool_tag("Iosb"));
+      if (!sb) {
+        free_irp_block(b);
+        return nullptr;
       }
-      break;
+      memset(sb, 0, n);
+      if (InputBuffer && InputBufferLength) memcpy(sb, InputBuffer, InputBufferLength);
+      irp->AssociatedIrp.SystemBuffer = sb;
+      b->system_buffer_owned = true;
+      b->copy_out = OutputBuffer && OutputBufferLength;
     }
-    case METHOD_IN_DIRECT:
-    case METHOD_OUT_DIRECT: {
-      if (InputBuffer && InputBufferLength) {
-        PVOID sb = ExAllocatePoolWithTag(NonPagedPool, InputBufferLength, sim::pool_tag("Iosb"));
-        if (!sb) {
-          free_irp_block(b);
-          return nullptr;
-        }
-        memcpy(sb, InputBuffer, InputBufferLength);
-        irp->AssociatedIrp.SystemBuffer = sb;
-        b->system_buffer_owned = true;
+    break;
+  }
+  case METHOD_IN_DIRECT:
+  case METHOD_OUT_DIRECT: {
+    if (InputBuffer && InputBufferLength) {
+      PVOID sb = ExAllocatePoolWithTag(NonPagedPool, InputBufferLength, sim::pool_tag("Iosb"));
+      if (!sb) {
+        free_irp_block(b);
+        return nullptr;
       }
-      if (OutputBuffer && OutputBufferLength) {
-        PMDL mdl = IoAllocateMdl(OutputBuffer, OutputBufferLength, FALSE, FALSE, irp);
-        if (!mdl) {
-          if (irp->AssociatedIrp.SystemBuffer) ExFreePool(irp->AssociatedIrp.SystemBuffer);
-          free_irp_block(b);
-          return nullptr;
-        }
-        MmProbeAndLockPages(mdl, KernelMode,
-                            METHOD_FROM_CTL_CODE(IoControlCode) == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
-      }
-      break;
+      memcpy(sb, InputBuffer, InputBufferLength);
+      irp->AssociatedIrp.SystemBuffer = sb;
+      b->system_buffer_owned = true;
     }
-    default:
-      sl->Parameters.DeviceIoControl.Type3InputBuffer = InputBuffer;
-      break;
+    if (OutputBuffer && OutputBufferLength) {
+      PMDL mdl = IoAllocateMdl(OutputBuffer, OutputBufferLength, FALSE, FALSE, irp);
+      if (!mdl) {
+        if (irp->AssociatedIrp.SystemBuffer) ExFreePool(irp->AssociatedIrp.SystemBuffer);
+        free_irp_block(b);
+        return nullptr;
+      }
+      MmProbeAndLockPages(mdl, KernelMode,
+                          METHOD_FROM_CTL_CODE(IoControlCode) == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
+    }
+    break;
+  }
+  default:
+    sl->Parameters.DeviceIoControl.Type3InputBuffer = InputBuffer;
+    break;
   }
   return irp;
 }

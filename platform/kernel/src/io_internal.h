@@ -11,12 +11,12 @@
 
 // What the I/O manager keeps for each device object (drivers see only the pointer).
 struct _DEVOBJ_EXTENSION {
-  std::wstring name;                 // "\Device\..." or empty
-  PDEVICE_OBJECT lower = nullptr;    // the device this one is attached to
-  bool deleted = false;              // IoDeleteDevice called; freed at the last reference
-  bool is_pdo = false;               // created by the bus
-  unsigned port = 0;                 // PDOs: the port
-  int references = 0;                // file objects and ObReferenceObject
+  std::wstring name;               // "\Device\..." or empty
+  PDEVICE_OBJECT lower = nullptr;  // the device this one is attached to
+  bool deleted = false;            // IoDeleteDevice called; freed at the last reference
+  bool is_pdo = false;             // created by the bus
+  unsigned port = 0;               // PDOs: the port
+  int references = 0;              // file objects and ObReferenceObject
   DEVICE_POWER_STATE power = PowerDeviceD0;
   size_t charged = 0;
 };
@@ -25,9 +25,9 @@ namespace sim {
 namespace io_internal {
 
 enum class IrpKind {
-  kDriver,   // IoAllocateIrp: its owner frees it
-  kThread,   // built by the I/O manager for a caller (IoBuildDeviceIoControlRequest, user I/O)
-  kPower,    // PoRequestPowerIrp
+  kDriver,  // IoAllocateIrp: its owner frees it
+  kThread,  // built by the I/O manager for a caller (IoBuildDeviceIoControlRequest, user I/O)
+  kPower,   // PoRequestPowerIrp
 };
 
 enum IrpState : int {
@@ -59,7 +59,7 @@ struct IrpBlock {
   std::thread::id user_thread;  // the thread that issued it
   int cancel_holds;             // cancels in progress that still reach the IRP
   bool free_deferred;           // completed while held: the last hold frees it
-  IRP irp;  // followed by the stack locations
+  IRP irp;                      // followed by the stack locations
 };
 
 // Irp->Cancel is set by IoCancelIrp under the cancel lock and read without it by the drivers

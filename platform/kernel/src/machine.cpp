@@ -34,9 +34,10 @@ NTSTATUS Machine::Impl::send_sync(PDEVICE_OBJECT target, UCHAR major, UCHAR mino
   // PnP, power, cleanup and close requests must reach the driver: the PnP manager and the I/O
   // manager try again (a scripted allocation failure is used up by the first try), as Windows
   // does with its reserves, rather than leave a device half removed or a file half closed.
-  const bool must_succeed = major == IRP_MJ_PNP || major == IRP_MJ_POWER || major == IRP_MJ_CLEANUP ||
-                            major == IRP_MJ_CLOSE;
-  for (int tries = 1; !irp && must_succeed && tries < 64; tries++) irp = allocate_irp(target->StackSize, IrpKind::kThread);
+  const bool must_succeed =
+      major == IRP_MJ_PNP || major == IRP_MJ_POWER || major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE;
+  for (int tries = 1; !irp && must_succeed && tries < 64; tries++)
+    irp = allocate_irp(target->StackSize, IrpKind::kThread);
   if (!irp) {
     if (dispatched) dispatched();
     return STATUS_INSUFFICIENT_RESOURCES;

@@ -132,9 +132,9 @@ struct Machine::Impl : public core::MachineHooks {
   std::mutex mu;      // nodes, interfaces, handles
   std::vector<Node> nodes;
   std::vector<InterfaceRec> interfaces;
-  std::map<HANDLE, OpenFile*> files;          // open handles
-  std::set<OpenFile*> file_objects;           // with those whose requests outlive the handle
-  std::condition_variable io_cv;              // a node's dispatching count fell to 0
+  std::map<HANDLE, OpenFile*> files;  // open handles
+  std::set<OpenFile*> file_objects;   // with those whose requests outlive the handle
+  std::condition_variable io_cv;      // a node's dispatching count fell to 0
   uint64_t generations = 0;
   uint32_t next_handle = 0;
   RegistryImpl registry;

@@ -166,28 +166,29 @@ extern "C" NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
   if (!m) return STATUS_INVALID_HANDLE;
   std::wstring path;
   if (!m->registry.path_of(KeyHandle, &path)) return STATUS_INVALID_HANDLE;
-  std::wstring name = ValueName && ValueName->Buffer ? std::wstring(ValueName->Buffer, ValueName->Length / sizeof(WCHAR))
-                                                    : std::wstring();
+  std::wstring name = ValueName && ValueName->Buffer
+                          ? std::wstring(ValueName->Buffer, ValueName->Length / sizeof(WCHAR))
+                          : std::wstring();
   ULONG type;
   std::vector<uint8_t> data;
   if (!m->registry.get_value(path, name, &type, &data)) return STATUS_OBJECT_NAME_NOT_FOUND;
   ULONG name_bytes = ULONG(name.size() * sizeof(WCHAR));
   ULONG fixed, need;
   switch (KeyValueInformationClass) {
-    case KeyValuePartialInformation:
-      fixed = offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
-      need = fixed + ULONG(data.size());
-      break;
-    case KeyValueBasicInformation:
-      fixed = offsetof(KEY_VALUE_BASIC_INFORMATION, Name);
-      need = fixed + name_bytes;
-      break;
-    case KeyValueFullInformation:
-      fixed = offsetof(KEY_VALUE_FULL_INFORMATION, Name);
-      need = fixed + name_bytes + ULONG(data.size());
-      break;
-    default:
-      return STATUS_INVALID_PARAMETER;
+  case KeyValuePartialInformation:
+    fixed = offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
+    need = fixed + ULONG(data.size());
+    break;
+  case KeyValueBasicInformation:
+    fixed = offsetof(KEY_VALUE_BASIC_INFORMATION, Name);
+    need = fixed + name_bytes;
+    break;
+  case KeyValueFullInformation:
+    fixed = offsetof(KEY_VALUE_FULL_INFORMATION, Name);
+    need = fixed + name_bytes + ULONG(data.size());
+    break;
+  default:
+    return STATUS_INVALID_PARAMETER;
   }
   if (ResultLength) *ResultLength = need;
   if (Length < fixed) return STATUS_BUFFER_TOO_SMALL;
@@ -195,32 +196,32 @@ extern "C" NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
   memset(out, 0, fixed);
   NTSTATUS s = Length < need ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
   switch (KeyValueInformationClass) {
-    case KeyValuePartialInformation: {
-      auto* p = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(out);
-      p->Type = type;
-      p->DataLength = ULONG(data.size());
-      if (s == STATUS_SUCCESS && !data.empty()) memcpy(out + fixed, data.data(), data.size());
-      break;
+  case KeyValuePartialInformation: {
+    auto* p = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(out);
+    p->Type = type;
+    p->DataLength = ULONG(data.size());
+    if (s == STATUS_SUCCESS && !data.empty()) memcpy(out + fixed, data.data(), data.size());
+    break;
+  }
+  case KeyValueBasicInformation: {
+    auto* p = reinterpret_cast<PKEY_VALUE_BASIC_INFORMATION>(out);
+    p->Type = type;
+    p->NameLength = name_bytes;
+    if (s == STATUS_SUCCESS) memcpy(out + fixed, name.data(), name_bytes);
+    break;
+  }
+  default: {
+    auto* p = reinterpret_cast<PKEY_VALUE_FULL_INFORMATION>(out);
+    p->Type = type;
+    p->NameLength = name_bytes;
+    p->DataLength = ULONG(data.size());
+    p->DataOffset = fixed + name_bytes;
+    if (s == STATUS_SUCCESS) {
+      memcpy(out + fixed, name.data(), name_bytes);
+      if (!data.empty()) memcpy(out + fixed + name_bytes, data.data(), data.size());
     }
-    case KeyValueBasicInformation: {
-      auto* p = reinterpret_cast<PKEY_VALUE_BASIC_INFORMATION>(out);
-      p->Type = type;
-      p->NameLength = name_bytes;
-      if (s == STATUS_SUCCESS) memcpy(out + fixed, name.data(), name_bytes);
-      break;
-    }
-    default: {
-      auto* p = reinterpret_cast<PKEY_VALUE_FULL_INFORMATION>(out);
-      p->Type = type;
-      p->NameLength = name_bytes;
-      p->DataLength = ULONG(data.size());
-      p->DataOffset = fixed + name_bytes;
-      if (s == STATUS_SUCCESS) {
-        memcpy(out + fixed, name.data(), name_bytes);
-        if (!data.empty()) memcpy(out + fixed + name_bytes, data.data(), data.size());
-      }
-      break;
-    }
+    break;
+  }
   }
   return s;
 }
@@ -232,8 +233,9 @@ extern "C" NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, U
   if (!m) return STATUS_INVALID_HANDLE;
   std::wstring path;
   if (!m->registry.path_of(KeyHandle, &path)) return STATUS_INVALID_HANDLE;
-  std::wstring name = ValueName && ValueName->Buffer ? std::wstring(ValueName->Buffer, ValueName->Length / sizeof(WCHAR))
-                                                    : std::wstring();
+  std::wstring name = ValueName && ValueName->Buffer
+                          ? std::wstring(ValueName->Buffer, ValueName->Length / sizeof(WCHAR))
+                          : std::wstring();
   const uint8_t* d = static_cast<const uint8_t*>(Data);
   m->registry.set_value(path, name, Type, std::vector<uint8_t>(d, d + DataSize));
   return STATUS_SUCCESS;

@@ -21,7 +21,7 @@ struct RegValue {
 };
 
 struct RegKey {
-  std::wstring name;  // full path as first created
+  std::wstring name;                        // full path as first created
   std::map<std::wstring, RegValue> values;  // lower-case name
 };
 

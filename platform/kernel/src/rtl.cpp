@@ -46,8 +46,8 @@ extern "C" VOID RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICOD
     DestinationString->Length = 0;
     return;
   }
-  USHORT n = SourceString->Length < DestinationString->MaximumLength ? SourceString->Length
-                                                                      : DestinationString->MaximumLength;
+  USHORT n =
+      SourceString->Length < DestinationString->MaximumLength ? SourceString->Length : DestinationString->MaximumLength;
   n = USHORT(n - n % sizeof(WCHAR));
   memmove(DestinationString->Buffer, SourceString->Buffer, n);
   DestinationString->Length = n;
@@ -117,9 +117,12 @@ extern "C" NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING String, ULONG Bas
     Base = 10;
     if (i + 1 < n && String->Buffer[i] == L'0') {
       WCHAR p = String->Buffer[i + 1];
-      if (p == L'x') Base = 16, i += 2;
-      else if (p == L'o') Base = 8, i += 2;
-      else if (p == L'b') Base = 2, i += 2;
+      if (p == L'x')
+        Base = 16, i += 2;
+      else if (p == L'o')
+        Base = 8, i += 2;
+      else if (p == L'b')
+        Base = 2, i += 2;
     }
   }
   if (Base != 2 && Base != 8 && Base != 10 && Base != 16) return STATUS_INVALID_PARAMETER;
@@ -143,8 +146,8 @@ extern "C" VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString) {
 // -----------------------------------------------------------------------------------------------
 // USB driver library
 
-extern "C" PUSB_COMMON_DESCRIPTOR USBD_ParseDescriptors(PVOID DescriptorBuffer, ULONG TotalLength,
-                                                        PVOID StartPosition, LONG DescriptorType) {
+extern "C" PUSB_COMMON_DESCRIPTOR USBD_ParseDescriptors(PVOID DescriptorBuffer, ULONG TotalLength, PVOID StartPosition,
+                                                        LONG DescriptorType) {
   PUCHAR begin = static_cast<PUCHAR>(DescriptorBuffer);
   PUCHAR end = begin + TotalLength;
   PUCHAR p = static_cast<PUCHAR>(StartPosition);

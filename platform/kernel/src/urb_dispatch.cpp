@@ -37,27 +37,27 @@ void HostController::process(unsigned port, PIRP irp, uint64_t id, KIRQL submit_
     return;
   }
   switch (code) {
-    case IOCTL_INTERNAL_USB_RESET_PORT:
-      reset_pipes(p);
-      {
-        std::lock_guard<std::mutex> l(log_mu_);
-        p.resets++;
-      }
-      p.fn->port_reset();
-      // The stack restores the configuration after the reset; the pipe handles stay valid.
-      if (p.configuration) p.fn->set_configuration(p.configuration);
-      finish(t, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
+  case IOCTL_INTERNAL_USB_RESET_PORT:
+    reset_pipes(p);
+    {
+      std::lock_guard<std::mutex> l(log_mu_);
+      p.resets++;
+    }
+    p.fn->port_reset();
+    // The stack restores the configuration after the reset; the pipe handles stay valid.
+    if (p.configuration) p.fn->set_configuration(p.configuration);
+    finish(t, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
+    return;
+  case IOCTL_INTERNAL_USB_GET_PORT_STATUS:
+    if (!sl->Parameters.Others.Argument1) {
+      finish(t, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
       return;
-    case IOCTL_INTERNAL_USB_GET_PORT_STATUS:
-      if (!sl->Parameters.Others.Argument1) {
-        finish(t, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
-        return;
-      }
-      *static_cast<PULONG>(sl->Parameters.Others.Argument1) = USBD_PORT_ENABLED | USBD_PORT_CONNECTED;
-      finish(t, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
-      return;
-    default:
-      break;
+    }
+    *static_cast<PULONG>(sl->Parameters.Others.Argument1) = USBD_PORT_ENABLED | USBD_PORT_CONNECTED;
+    finish(t, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
+    return;
+  default:
+    break;
   }
   t->urb = static_cast<PURB>(sl->Parameters.Others.Argument1);
   if (!t->urb || t->urb->UrbHeader.Length < sizeof(struct _URB_HEADER)) {

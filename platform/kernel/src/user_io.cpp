@@ -93,15 +93,15 @@ NTSTATUS Machine::Impl::create(const std::wstring& path, ACCESS_MASK access, HAN
   IO_SECURITY_CONTEXT security{};
   security.DesiredAccess = access;
   ULONG_PTR info = 0;
-  s = send_sync(top, IRP_MJ_CREATE, 0,
-                [&](PIO_STACK_LOCATION sl) {
-                  sl->FileObject = fo;
-                  sl->Parameters.Create.SecurityContext = &security;
-                  sl->Parameters.Create.Options =
-                      (FILE_OPEN << 24) | FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE;
-                  sl->Parameters.Create.ShareAccess = FILE_SHARE_READ | FILE_SHARE_WRITE;
-                },
-                &info, [&] { leave_dispatch(port); });
+  s = send_sync(
+      top, IRP_MJ_CREATE, 0,
+      [&](PIO_STACK_LOCATION sl) {
+        sl->FileObject = fo;
+        sl->Parameters.Create.SecurityContext = &security;
+        sl->Parameters.Create.Options = (FILE_OPEN << 24) | FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE;
+        sl->Parameters.Create.ShareAccess = FILE_SHARE_READ | FILE_SHARE_WRITE;
+      },
+      &info, [&] { leave_dispatch(port); });
   iosb->Status = s;
   iosb->Information = info;
   if (!NT_SUCCESS(s)) {
@@ -166,7 +166,8 @@ void Machine::Impl::end_request(OpenFile* of) {
 
 // Sends a thread IRP built by `build` (which may fail) for the file and waits for it. The file
 // object and the target device stay referenced until the request has completed.
-NTSTATUS Machine::Impl::file_request(HANDLE h, IO_STATUS_BLOCK* iosb, const std::function<PIRP(PDEVICE_OBJECT, KEVENT*, IO_STATUS_BLOCK*)>& build) {
+NTSTATUS Machine::Impl::file_request(HANDLE h, IO_STATUS_BLOCK* iosb,
+                                     const std::function<PIRP(PDEVICE_OBJECT, KEVENT*, IO_STATUS_BLOCK*)>& build) {
   OpenFile* of;
   iosb->Information = 0;
   {
@@ -248,8 +249,9 @@ void Machine::Impl::send_file_irp(OpenFile* of, UCHAR major) {
     go = enter_dispatch(of);
   }
   if (!go) return;
-  send_sync(of->target, major, 0, [&](PIO_STACK_LOCATION sl) { sl->FileObject = of->file; }, nullptr,
-            [&] { leave_dispatch(of->port); });
+  send_sync(
+      of->target, major, 0, [&](PIO_STACK_LOCATION sl) { sl->FileObject = of->file; }, nullptr,
+      [&] { leave_dispatch(of->port); });
 }
 
 void Machine::Impl::release_file(OpenFile* of) {

@@ -107,10 +107,11 @@ TEST_F(Concurrent, ApplicationThreadsShareOneDevice) {
 // A device-control call that the test driver holds until it is cancelled or released, made on
 // its own thread; the status is there once the thread is joined.
 struct HeldCall {
-  HeldCall(HANDLE h, ULONG code = testkit::IOCTL_TEST_HOLD) : thread([this, h, code] {
-    IO_STATUS_BLOCK iosb{};
-    status = sim::io::device_control(h, code, nullptr, 0, nullptr, 0, &iosb);
-  }) {}
+  HeldCall(HANDLE h, ULONG code = testkit::IOCTL_TEST_HOLD)
+      : thread([this, h, code] {
+          IO_STATUS_BLOCK iosb{};
+          status = sim::io::device_control(h, code, nullptr, 0, nullptr, 0, &iosb);
+        }) {}
   ~HeldCall() {
     if (thread.joinable()) thread.join();
   }
@@ -215,17 +216,17 @@ TEST_F(Cancel, IoRacingTheDevicesTeardownNeverReachesItsRemains) {
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200 + 37 * (round % 7)));
       switch (how) {
-        case Teardown::kRemove:
-          EXPECT_EQ(machine().remove(0), STATUS_SUCCESS);
-          break;
-        case Teardown::kUnplug:
-          machine().unplug(0);
-          break;
-        case Teardown::kFailedRestart:
-          testkit::g_config.start_status = STATUS_UNSUCCESSFUL;
-          EXPECT_EQ(machine().stop_and_restart(0), STATUS_UNSUCCESSFUL);
-          testkit::g_config.start_status = STATUS_SUCCESS;
-          break;
+      case Teardown::kRemove:
+        EXPECT_EQ(machine().remove(0), STATUS_SUCCESS);
+        break;
+      case Teardown::kUnplug:
+        machine().unplug(0);
+        break;
+      case Teardown::kFailedRestart:
+        testkit::g_config.start_status = STATUS_UNSUCCESSFUL;
+        EXPECT_EQ(machine().stop_and_restart(0), STATUS_UNSUCCESSFUL);
+        testkit::g_config.start_status = STATUS_SUCCESS;
+        break;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(100));
       go = false;

@@ -190,7 +190,8 @@ TEST_F(Clock, RealTimeModeRunsAFramePerMillisecond) {
   uint64_t before = machine().frame();
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   uint64_t ran = machine().frame() - before;
-  auto real_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  auto real_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(ran, 30u);
   EXPECT_LE(ran, uint64_t(real_ms) + 2);
 }
@@ -280,7 +281,8 @@ TEST_F(Registry, QueryValueReportsSizesAndMissingNames) {
   EXPECT_EQ(info->Type, ULONG(REG_DWORD));
   EXPECT_EQ(info->Data[0], 1);
   RtlInitUnicodeString(&name, L"Missing");
-  EXPECT_EQ(ZwQueryValueKey(h, &name, KeyValuePartialInformation, buf, sizeof buf, &need), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(ZwQueryValueKey(h, &name, KeyValuePartialInformation, buf, sizeof buf, &need),
+            STATUS_OBJECT_NAME_NOT_FOUND);
   EXPECT_FALSE(sim::leaks().empty());  // the open key shows until it is closed
   EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
   EXPECT_EQ(ZwClose(h), STATUS_INVALID_HANDLE);

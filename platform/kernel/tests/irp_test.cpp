@@ -138,9 +138,9 @@ struct FilterCase {
 
 TEST_F(Irp, CompletionRoutineRunsOnlyForTheOutcomesItAskedFor) {
   const FilterCase cases[] = {
-      {true, false, false, STATUS_SUCCESS, false, 1},   {true, false, false, STATUS_UNSUCCESSFUL, false, 0},
-      {false, true, false, STATUS_UNSUCCESSFUL, false, 1}, {false, true, false, STATUS_TIMEOUT, false, 0},
-      {false, false, true, STATUS_CANCELLED, true, 1},  {false, false, true, STATUS_CANCELLED, false, 0},
+      {true, false, false, STATUS_SUCCESS, false, 1},         {true, false, false, STATUS_UNSUCCESSFUL, false, 0},
+      {false, true, false, STATUS_UNSUCCESSFUL, false, 1},    {false, true, false, STATUS_TIMEOUT, false, 0},
+      {false, false, true, STATUS_CANCELLED, true, 1},        {false, false, true, STATUS_CANCELLED, false, 0},
       {true, false, false, STATUS_BUFFER_OVERFLOW, false, 0},
   };
   for (const auto& c : cases) {

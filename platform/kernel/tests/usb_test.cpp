@@ -384,8 +384,8 @@ TEST_F(Usb, PipeResetPortResetAndAbort) {
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb;
-  PIRP reset = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_RESET_PORT, pdo_, nullptr, 0, nullptr, 0, TRUE, &done,
-                                             &iosb);
+  PIRP reset =
+      IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_RESET_PORT, pdo_, nullptr, 0, nullptr, 0, TRUE, &done, &iosb);
   IoCallDriver(pdo_, reset);
   KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
   EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
@@ -412,8 +412,8 @@ TEST_F(Usb, PipeHandlesOutliveAPortReset) {
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb;
-  PIRP reset = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_RESET_PORT, pdo_, nullptr, 0, nullptr, 0, TRUE, &done,
-                                             &iosb);
+  PIRP reset =
+      IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_RESET_PORT, pdo_, nullptr, 0, nullptr, 0, TRUE, &done, &iosb);
   IoCallDriver(pdo_, reset);
   KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
   ASSERT_EQ(iosb.Status, STATUS_SUCCESS);

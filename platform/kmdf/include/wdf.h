@@ -43,11 +43,11 @@ typedef UCHAR BYTE;
 #define WDF_NO_EVENT_CALLBACK NULL
 
 #define WDF_REL_TIMEOUT_IN_SEC(Time) ((LONGLONG)(Time) * -10000000LL)
-#define WDF_ABS_TIMEOUT_IN_SEC(Time) ((LONGLONG)(Time) * 10000000LL)
+#define WDF_ABS_TIMEOUT_IN_SEC(Time) ((LONGLONG)(Time)*10000000LL)
 #define WDF_REL_TIMEOUT_IN_MS(Time) ((LONGLONG)(Time) * -10000LL)
-#define WDF_ABS_TIMEOUT_IN_MS(Time) ((LONGLONG)(Time) * 10000LL)
+#define WDF_ABS_TIMEOUT_IN_MS(Time) ((LONGLONG)(Time)*10000LL)
 #define WDF_REL_TIMEOUT_IN_US(Time) ((LONGLONG)(Time) * -10LL)
-#define WDF_ABS_TIMEOUT_IN_US(Time) ((LONGLONG)(Time) * 10LL)
+#define WDF_ABS_TIMEOUT_IN_US(Time) ((LONGLONG)(Time)*10LL)
 
 // ---------------------------------------------------------------------------------------------
 // Enumerations
@@ -220,8 +220,8 @@ VOID WdfObjectDereference(WDFOBJECT Handle);
 #else
 #define WDF_CONTEXT_TYPE_RECORD static
 #endif
-#define WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(_contexttype, _castingfunction)                                  \
-  WDF_CONTEXT_TYPE_RECORD const WDF_OBJECT_CONTEXT_TYPE_INFO WDF_TYPE_NAME_TO_TYPE_INFO(_contexttype) = {   \
+#define WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(_contexttype, _castingfunction)                                 \
+  WDF_CONTEXT_TYPE_RECORD const WDF_OBJECT_CONTEXT_TYPE_INFO WDF_TYPE_NAME_TO_TYPE_INFO(_contexttype) = {  \
       sizeof(WDF_OBJECT_CONTEXT_TYPE_INFO), (PCHAR) #_contexttype, sizeof(_contexttype),                   \
       &WDF_TYPE_NAME_TO_TYPE_INFO(_contexttype), NULL};                                                    \
   static inline _contexttype* _castingfunction(WDFOBJECT Handle) {                                         \
@@ -256,8 +256,7 @@ static inline VOID WDF_DRIVER_CONFIG_INIT(PWDF_DRIVER_CONFIG Config, PFN_WDF_DRI
 }
 
 NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath,
-                         PWDF_OBJECT_ATTRIBUTES DriverAttributes, PWDF_DRIVER_CONFIG DriverConfig,
-                         WDFDRIVER* Driver);
+                         PWDF_OBJECT_ATTRIBUTES DriverAttributes, PWDF_DRIVER_CONFIG DriverConfig, WDFDRIVER* Driver);
 WDFDRIVER WdfGetDriver(void);
 PDRIVER_OBJECT WdfDriverWdmGetDriverObject(WDFDRIVER Driver);
 
@@ -456,11 +455,10 @@ typedef EVT_WDF_IO_QUEUE_IO_READ* PFN_WDF_IO_QUEUE_IO_READ;
 typedef VOID EVT_WDF_IO_QUEUE_IO_WRITE(WDFQUEUE Queue, WDFREQUEST Request, size_t Length);
 typedef EVT_WDF_IO_QUEUE_IO_WRITE* PFN_WDF_IO_QUEUE_IO_WRITE;
 typedef VOID EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength,
-                                               size_t InputBufferLength, ULONG IoControlCode);
+                                                size_t InputBufferLength, ULONG IoControlCode);
 typedef EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL* PFN_WDF_IO_QUEUE_IO_DEVICE_CONTROL;
-typedef VOID EVT_WDF_IO_QUEUE_IO_INTERNAL_DEVICE_CONTROL(WDFQUEUE Queue, WDFREQUEST Request,
-                                                        size_t OutputBufferLength, size_t InputBufferLength,
-                                                        ULONG IoControlCode);
+typedef VOID EVT_WDF_IO_QUEUE_IO_INTERNAL_DEVICE_CONTROL(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength,
+                                                         size_t InputBufferLength, ULONG IoControlCode);
 typedef EVT_WDF_IO_QUEUE_IO_INTERNAL_DEVICE_CONTROL* PFN_WDF_IO_QUEUE_IO_INTERNAL_DEVICE_CONTROL;
 typedef VOID EVT_WDF_IO_QUEUE_IO_STOP(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags);
 typedef EVT_WDF_IO_QUEUE_IO_STOP* PFN_WDF_IO_QUEUE_IO_STOP;
@@ -702,10 +700,8 @@ WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST Request);
 PIRP WdfRequestWdmGetIrp(WDFREQUEST Request);
 WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST Request);
 
-NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST Request, size_t MinimumRequiredLength, PVOID* Buffer,
-                                       size_t* Length);
-NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST Request, size_t MinimumRequiredSize, PVOID* Buffer,
-                                        size_t* Length);
+NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST Request, size_t MinimumRequiredLength, PVOID* Buffer, size_t* Length);
+NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST Request, size_t MinimumRequiredSize, PVOID* Buffer, size_t* Length);
 NTSTATUS WdfRequestRetrieveInputWdmMdl(WDFREQUEST Request, PMDL* Mdl);
 NTSTATUS WdfRequestRetrieveOutputWdmMdl(WDFREQUEST Request, PMDL* Mdl);
 

@@ -111,8 +111,8 @@ static inline VOID WDF_USB_CONTROL_SETUP_PACKET_INIT_CLASS(PWDF_USB_CONTROL_SETU
 
 static inline VOID WDF_USB_CONTROL_SETUP_PACKET_INIT(PWDF_USB_CONTROL_SETUP_PACKET Packet,
                                                      WDF_USB_BMREQUEST_DIRECTION Direction,
-                                                     WDF_USB_BMREQUEST_RECIPIENT Recipient, BYTE Request,
-                                                     USHORT Value, USHORT Index) {
+                                                     WDF_USB_BMREQUEST_RECIPIENT Recipient, BYTE Request, USHORT Value,
+                                                     USHORT Index) {
   WDF_USB_CONTROL_SETUP_PACKET_INIT_VENDOR(Packet, Direction, Recipient, Request, Value, Index);
   Packet->Packet.bm.Request.Type = BmRequestStandard;
 }

@@ -137,36 +137,36 @@ NTSTATUS dispatch_pnp(Device* d, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   NTSTATUS status;
   switch (stack->MinorFunction) {
-    case IRP_MN_START_DEVICE:
-      status = forward_and_wait(d, irp);
-      if (NT_SUCCESS(status)) status = start_device(d);
-      return complete_irp(irp, status);
-    case IRP_MN_QUERY_STOP_DEVICE:
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      return pass_down(d, irp);
-    case IRP_MN_CANCEL_STOP_DEVICE:
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-      status = forward_and_wait(d, irp);
-      return complete_irp(irp, status);
-    case IRP_MN_STOP_DEVICE:
-      stop_device(d);
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      return pass_down(d, irp);
-    case IRP_MN_SURPRISE_REMOVAL:
-      surprise_removal(d);
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      return pass_down(d, irp);
-    case IRP_MN_REMOVE_DEVICE:
-      return remove_device(d, irp);
-    case IRP_MN_QUERY_CAPABILITIES:
-      status = forward_and_wait(d, irp);
-      if (NT_SUCCESS(status) && stack->Parameters.DeviceCapabilities.Capabilities != nullptr) {
-        apply_capabilities(d, stack->Parameters.DeviceCapabilities.Capabilities);
-      }
-      return complete_irp(irp, status);
-    default:
-      return pass_down(d, irp);
+  case IRP_MN_START_DEVICE:
+    status = forward_and_wait(d, irp);
+    if (NT_SUCCESS(status)) status = start_device(d);
+    return complete_irp(irp, status);
+  case IRP_MN_QUERY_STOP_DEVICE:
+  case IRP_MN_QUERY_REMOVE_DEVICE:
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    return pass_down(d, irp);
+  case IRP_MN_CANCEL_STOP_DEVICE:
+  case IRP_MN_CANCEL_REMOVE_DEVICE:
+    status = forward_and_wait(d, irp);
+    return complete_irp(irp, status);
+  case IRP_MN_STOP_DEVICE:
+    stop_device(d);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    return pass_down(d, irp);
+  case IRP_MN_SURPRISE_REMOVAL:
+    surprise_removal(d);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    return pass_down(d, irp);
+  case IRP_MN_REMOVE_DEVICE:
+    return remove_device(d, irp);
+  case IRP_MN_QUERY_CAPABILITIES:
+    status = forward_and_wait(d, irp);
+    if (NT_SUCCESS(status) && stack->Parameters.DeviceCapabilities.Capabilities != nullptr) {
+      apply_capabilities(d, stack->Parameters.DeviceCapabilities.Capabilities);
+    }
+    return complete_irp(irp, status);
+  default:
+    return pass_down(d, irp);
   }
 }
 
@@ -211,8 +211,7 @@ extern "C" NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE Device, CONST GUID*
   if (!NT_SUCCESS(status)) return status;
   fx::DeviceInterfaceEntry e{};
   e.guid = *InterfaceClassGUID;
-  status = IoRegisterDeviceInterface(d->pdo, InterfaceClassGUID, const_cast<PUNICODE_STRING>(ReferenceString),
-                                     &e.link);
+  status = IoRegisterDeviceInterface(d->pdo, InterfaceClassGUID, const_cast<PUNICODE_STRING>(ReferenceString), &e.link);
   if (!NT_SUCCESS(status)) return status;
   d->interfaces.push_back(e);
   if (d->state.load() == fx::PnpState::kStarted) IoSetDeviceInterfaceState(&d->interfaces.back().link, TRUE);

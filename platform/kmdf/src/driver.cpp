@@ -119,29 +119,29 @@ NTSTATUS dispatch(PDEVICE_OBJECT device_object, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   if (d == nullptr) return complete_irp(irp, STATUS_INVALID_DEVICE_REQUEST);
   switch (stack->MajorFunction) {
-    case IRP_MJ_PNP:
-      return dispatch_pnp(d, irp);
-    case IRP_MJ_POWER:
-      // No power states of its own: the bus driver below answers.
-      PoStartNextPowerIrp(irp);
-      IoSkipCurrentIrpStackLocation(irp);
-      return PoCallDriver(d->lower, irp);
-    case IRP_MJ_SYSTEM_CONTROL:
-      IoSkipCurrentIrpStackLocation(irp);
-      return IoCallDriver(d->lower, irp);
-    case IRP_MJ_CREATE:
-      return dispatch_create(d, irp);
-    case IRP_MJ_CLEANUP:
-      return dispatch_cleanup_close(d, irp, false);
-    case IRP_MJ_CLOSE:
-      return dispatch_cleanup_close(d, irp, true);
-    case IRP_MJ_READ:
-    case IRP_MJ_WRITE:
-    case IRP_MJ_DEVICE_CONTROL:
-    case IRP_MJ_INTERNAL_DEVICE_CONTROL:
-      return dispatch_io(d, irp);
-    default:
-      return complete_irp(irp, STATUS_INVALID_DEVICE_REQUEST);
+  case IRP_MJ_PNP:
+    return dispatch_pnp(d, irp);
+  case IRP_MJ_POWER:
+    // No power states of its own: the bus driver below answers.
+    PoStartNextPowerIrp(irp);
+    IoSkipCurrentIrpStackLocation(irp);
+    return PoCallDriver(d->lower, irp);
+  case IRP_MJ_SYSTEM_CONTROL:
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(d->lower, irp);
+  case IRP_MJ_CREATE:
+    return dispatch_create(d, irp);
+  case IRP_MJ_CLEANUP:
+    return dispatch_cleanup_close(d, irp, false);
+  case IRP_MJ_CLOSE:
+    return dispatch_cleanup_close(d, irp, true);
+  case IRP_MJ_READ:
+  case IRP_MJ_WRITE:
+  case IRP_MJ_DEVICE_CONTROL:
+  case IRP_MJ_INTERNAL_DEVICE_CONTROL:
+    return dispatch_io(d, irp);
+  default:
+    return complete_irp(irp, STATUS_INVALID_DEVICE_REQUEST);
   }
 }
 
@@ -292,7 +292,7 @@ extern "C" NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATT
 
   d->lower = IoAttachDeviceToDeviceStack(fdo, init->pdo);
   if (d->lower == nullptr) return STATUS_NO_SUCH_DEVICE;  // the add's failure path deletes the device
-  fdo->Flags |= init->io_type == WdfDeviceIoDirect ? DO_DIRECT_IO
+  fdo->Flags |= init->io_type == WdfDeviceIoDirect     ? DO_DIRECT_IO
                 : init->io_type == WdfDeviceIoBuffered ? DO_BUFFERED_IO
                                                        : 0;
   fdo->Flags |= d->lower->Flags & (DO_POWER_PAGABLE | DO_POWER_INRUSH);

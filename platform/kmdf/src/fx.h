@@ -69,10 +69,9 @@ std::mutex& tree_lock();
 
 // Allocates the object's block (object + context), links it to its parent (attributes'
 // ParentObject, else default_parent) and makes its handle valid.
-NTSTATUS allocate(PWDF_OBJECT_ATTRIBUTES attributes, Object* default_parent, size_t object_size,
-                  size_t object_align, void** storage, void** context, size_t* context_size);
-void publish(Object* object, PWDF_OBJECT_ATTRIBUTES attributes, Object* parent, void* context,
-             size_t context_size);
+NTSTATUS allocate(PWDF_OBJECT_ATTRIBUTES attributes, Object* default_parent, size_t object_size, size_t object_align,
+                  void** storage, void** context, size_t* context_size);
+void publish(Object* object, PWDF_OBJECT_ATTRIBUTES attributes, Object* parent, void* context, size_t context_size);
 void free_storage(void* storage);
 
 template <class T, class... Args>
@@ -174,10 +173,10 @@ struct IoTarget : Object {
   Device* device = nullptr;
   std::mutex mu;
   WDF_IO_TARGET_STATE state = WdfIoTargetStarted;
-  std::vector<Request*> sent;      // sent and not yet back
-  std::deque<Request*> held;       // sent while stopped, go out at start
-  size_t in_flight = 0;            // sent requests whose completion has not finished
-  KEVENT idle;                     // signalled while in_flight is 0
+  std::vector<Request*> sent;  // sent and not yet back
+  std::deque<Request*> held;   // sent while stopped, go out at start
+  size_t in_flight = 0;        // sent requests whose completion has not finished
+  KEVENT idle;                 // signalled while in_flight is 0
 
   void stop(WDF_IO_TARGET_SENT_IO_ACTION action);
   NTSTATUS start();
@@ -212,7 +211,7 @@ struct Request : Object {
   int queue_callbacks = 0;
   bool delete_after_callbacks = false;
   ULONG_PTR information = 0;
-  PMDL made_mdl = nullptr;    // an MDL this layer built over a system buffer
+  PMDL made_mdl = nullptr;  // an MDL this layer built over a system buffer
 
   // driver-created requests
   // The target it was made for, then the one it was formatted for and sent to; atomic, as a
@@ -222,8 +221,8 @@ struct Request : Object {
   WDFCONTEXT completion_context = nullptr;
   NTSTATUS status = STATUS_SUCCESS;
   SendState send_state = SendState::kIdle;  // guarded by the target's lock
-  int cancel_holds = 0;              // cancels under way on the sent IRP (target's lock)
-  bool completion_deferred = false;  // came back meanwhile; the last cancel finishes it
+  int cancel_holds = 0;                     // cancels under way on the sent IRP (target's lock)
+  bool completion_deferred = false;         // came back meanwhile; the last cancel finishes it
   bool formatted = false;
   PURB urb = nullptr;
   Memory* urb_memory = nullptr;

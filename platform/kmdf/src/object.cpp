@@ -69,17 +69,28 @@ std::mutex& tree_lock() {
 
 const char* kind_name(Kind kind) {
   switch (kind) {
-    case Kind::kDriver: return "WDFDRIVER";
-    case Kind::kDevice: return "WDFDEVICE";
-    case Kind::kQueue: return "WDFQUEUE";
-    case Kind::kRequest: return "WDFREQUEST";
-    case Kind::kMemory: return "WDFMEMORY";
-    case Kind::kSpinLock: return "WDFSPINLOCK";
-    case Kind::kCollection: return "WDFCOLLECTION";
-    case Kind::kFileObject: return "WDFFILEOBJECT";
-    case Kind::kUsbDevice: return "WDFUSBDEVICE";
-    case Kind::kUsbInterface: return "WDFUSBINTERFACE";
-    case Kind::kUsbPipe: return "WDFUSBPIPE";
+  case Kind::kDriver:
+    return "WDFDRIVER";
+  case Kind::kDevice:
+    return "WDFDEVICE";
+  case Kind::kQueue:
+    return "WDFQUEUE";
+  case Kind::kRequest:
+    return "WDFREQUEST";
+  case Kind::kMemory:
+    return "WDFMEMORY";
+  case Kind::kSpinLock:
+    return "WDFSPINLOCK";
+  case Kind::kCollection:
+    return "WDFCOLLECTION";
+  case Kind::kFileObject:
+    return "WDFFILEOBJECT";
+  case Kind::kUsbDevice:
+    return "WDFUSBDEVICE";
+  case Kind::kUsbInterface:
+    return "WDFUSBINTERFACE";
+  case Kind::kUsbPipe:
+    return "WDFUSBPIPE";
   }
   return "?";
 }
@@ -93,8 +104,8 @@ void fault(const char* format, ...) {
   sim::report_fault(text);
 }
 
-NTSTATUS allocate(PWDF_OBJECT_ATTRIBUTES attributes, Object* default_parent, size_t object_size,
-                  size_t object_align, void** storage, void** context, size_t* context_size) {
+NTSTATUS allocate(PWDF_OBJECT_ATTRIBUTES attributes, Object* default_parent, size_t object_size, size_t object_align,
+                  void** storage, void** context, size_t* context_size) {
   (void)default_parent;
   if (object_align > kContextAlign) {
     fault("framework object alignment %zu not supported", object_align);
@@ -124,8 +135,7 @@ NTSTATUS allocate(PWDF_OBJECT_ATTRIBUTES attributes, Object* default_parent, siz
   return STATUS_SUCCESS;
 }
 
-void publish(Object* object, PWDF_OBJECT_ATTRIBUTES attributes, Object* parent, void* context,
-             size_t context_size) {
+void publish(Object* object, PWDF_OBJECT_ATTRIBUTES attributes, Object* parent, void* context, size_t context_size) {
   if (attributes != nullptr) {
     object->cleanup = attributes->EvtCleanupCallback;
     object->destroy = attributes->EvtDestroyCallback;
@@ -225,24 +235,42 @@ namespace kmdf {
 
 const char* call_name(Call call) {
   switch (call) {
-    case Call::kDriverCreate: return "WdfDriverCreate";
-    case Call::kDeviceCreate: return "WdfDeviceCreate";
-    case Call::kIoQueueCreate: return "WdfIoQueueCreate";
-    case Call::kDeviceCreateDeviceInterface: return "WdfDeviceCreateDeviceInterface";
-    case Call::kMemoryCreate: return "WdfMemoryCreate";
-    case Call::kSpinLockCreate: return "WdfSpinLockCreate";
-    case Call::kCollectionCreate: return "WdfCollectionCreate";
-    case Call::kCollectionAdd: return "WdfCollectionAdd";
-    case Call::kRequestCreate: return "WdfRequestCreate";
-    case Call::kUsbTargetDeviceCreate: return "WdfUsbTargetDeviceCreate";
-    case Call::kUsbTargetDeviceRetrieveConfigDescriptor: return "WdfUsbTargetDeviceRetrieveConfigDescriptor";
-    case Call::kUsbTargetDeviceSelectConfig: return "WdfUsbTargetDeviceSelectConfig";
-    case Call::kUsbTargetDeviceRetrieveInformation: return "WdfUsbTargetDeviceRetrieveInformation";
-    case Call::kDeviceAssignS0IdleSettings: return "WdfDeviceAssignS0IdleSettings";
-    case Call::kDeviceAssignSxWakeSettings: return "WdfDeviceAssignSxWakeSettings";
-    case Call::kUsbTargetPipeFormatRequestForUrb: return "WdfUsbTargetPipeFormatRequestForUrb";
-    case Call::kRequestSend: return "WdfRequestSend";
-    case Call::kCount: break;
+  case Call::kDriverCreate:
+    return "WdfDriverCreate";
+  case Call::kDeviceCreate:
+    return "WdfDeviceCreate";
+  case Call::kIoQueueCreate:
+    return "WdfIoQueueCreate";
+  case Call::kDeviceCreateDeviceInterface:
+    return "WdfDeviceCreateDeviceInterface";
+  case Call::kMemoryCreate:
+    return "WdfMemoryCreate";
+  case Call::kSpinLockCreate:
+    return "WdfSpinLockCreate";
+  case Call::kCollectionCreate:
+    return "WdfCollectionCreate";
+  case Call::kCollectionAdd:
+    return "WdfCollectionAdd";
+  case Call::kRequestCreate:
+    return "WdfRequestCreate";
+  case Call::kUsbTargetDeviceCreate:
+    return "WdfUsbTargetDeviceCreate";
+  case Call::kUsbTargetDeviceRetrieveConfigDescriptor:
+    return "WdfUsbTargetDeviceRetrieveConfigDescriptor";
+  case Call::kUsbTargetDeviceSelectConfig:
+    return "WdfUsbTargetDeviceSelectConfig";
+  case Call::kUsbTargetDeviceRetrieveInformation:
+    return "WdfUsbTargetDeviceRetrieveInformation";
+  case Call::kDeviceAssignS0IdleSettings:
+    return "WdfDeviceAssignS0IdleSettings";
+  case Call::kDeviceAssignSxWakeSettings:
+    return "WdfDeviceAssignSxWakeSettings";
+  case Call::kUsbTargetPipeFormatRequestForUrb:
+    return "WdfUsbTargetPipeFormatRequestForUrb";
+  case Call::kRequestSend:
+    return "WdfRequestSend";
+  case Call::kCount:
+    break;
   }
   return "?";
 }
@@ -313,32 +341,32 @@ extern "C" VOID WdfObjectDelete(WDFOBJECT Object) {
   fx::Object* o = fx::lookup(Object, "WdfObjectDelete");
   if (o == nullptr) return;
   switch (o->kind) {
-    case fx::Kind::kDriver:
-    case fx::Kind::kDevice:
-    case fx::Kind::kQueue:
-    case fx::Kind::kFileObject:
-    case fx::Kind::kUsbDevice:
-    case fx::Kind::kUsbInterface:
-    case fx::Kind::kUsbPipe:
-      fx::fault("WdfObjectDelete: a %s belongs to the framework", fx::kind_name(o->kind));
+  case fx::Kind::kDriver:
+  case fx::Kind::kDevice:
+  case fx::Kind::kQueue:
+  case fx::Kind::kFileObject:
+  case fx::Kind::kUsbDevice:
+  case fx::Kind::kUsbInterface:
+  case fx::Kind::kUsbPipe:
+    fx::fault("WdfObjectDelete: a %s belongs to the framework", fx::kind_name(o->kind));
+    return;
+  case fx::Kind::kRequest: {
+    fx::Request* r = static_cast<fx::Request*>(o);
+    if (r->origin == fx::RequestOrigin::kDelivered) {
+      fx::fault("WdfObjectDelete: a request the framework delivered is completed, not deleted");
       return;
-    case fx::Kind::kRequest: {
-      fx::Request* r = static_cast<fx::Request*>(o);
-      if (r->origin == fx::RequestOrigin::kDelivered) {
-        fx::fault("WdfObjectDelete: a request the framework delivered is completed, not deleted");
+    }
+    if (r->target != nullptr) {
+      std::lock_guard<std::mutex> l(r->target.load()->mu);
+      if (r->send_state != fx::SendState::kIdle) {
+        fx::fault("WdfObjectDelete: the request is still sent to its target");
         return;
       }
-      if (r->target != nullptr) {
-        std::lock_guard<std::mutex> l(r->target.load()->mu);
-        if (r->send_state != fx::SendState::kIdle) {
-          fx::fault("WdfObjectDelete: the request is still sent to its target");
-          return;
-        }
-      }
-      break;
     }
-    default:
-      break;
+    break;
+  }
+  default:
+    break;
   }
   fx::delete_object(o);
 }
@@ -541,9 +569,7 @@ extern "C" WDFOBJECT WdfCollectionGetItem(WDFCOLLECTION Collection, ULONG Index)
   return Index < c->items.size() ? fx::handle<WDFOBJECT>(c->items[Index]) : nullptr;
 }
 
-extern "C" WDFOBJECT WdfCollectionGetFirstItem(WDFCOLLECTION Collection) {
-  return WdfCollectionGetItem(Collection, 0);
-}
+extern "C" WDFOBJECT WdfCollectionGetFirstItem(WDFCOLLECTION Collection) { return WdfCollectionGetItem(Collection, 0); }
 
 extern "C" WDFOBJECT WdfCollectionGetLastItem(WDFCOLLECTION Collection) {
   fx::Collection* c = fx::get<fx::Collection>(Collection, "WdfCollectionGetLastItem", fx::Kind::kCollection);

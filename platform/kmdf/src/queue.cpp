@@ -94,41 +94,41 @@ void Queue::present(Request* r) {
   t_presenting = this;
   bool presented = true;
   switch (s->MajorFunction) {
-    case IRP_MJ_READ:
-      if (config.EvtIoRead != nullptr) {
-        config.EvtIoRead(q, h, s->Parameters.Read.Length);
-      } else {
-        presented = false;
-      }
-      break;
-    case IRP_MJ_WRITE:
-      if (config.EvtIoWrite != nullptr) {
-        config.EvtIoWrite(q, h, s->Parameters.Write.Length);
-      } else {
-        presented = false;
-      }
-      break;
-    case IRP_MJ_DEVICE_CONTROL:
-      if (config.EvtIoDeviceControl != nullptr) {
-        config.EvtIoDeviceControl(q, h, s->Parameters.DeviceIoControl.OutputBufferLength,
-                                  s->Parameters.DeviceIoControl.InputBufferLength,
-                                  s->Parameters.DeviceIoControl.IoControlCode);
-      } else {
-        presented = false;
-      }
-      break;
-    case IRP_MJ_INTERNAL_DEVICE_CONTROL:
-      if (config.EvtIoInternalDeviceControl != nullptr) {
-        config.EvtIoInternalDeviceControl(q, h, s->Parameters.DeviceIoControl.OutputBufferLength,
-                                          s->Parameters.DeviceIoControl.InputBufferLength,
-                                          s->Parameters.DeviceIoControl.IoControlCode);
-      } else {
-        presented = false;
-      }
-      break;
-    default:
+  case IRP_MJ_READ:
+    if (config.EvtIoRead != nullptr) {
+      config.EvtIoRead(q, h, s->Parameters.Read.Length);
+    } else {
       presented = false;
-      break;
+    }
+    break;
+  case IRP_MJ_WRITE:
+    if (config.EvtIoWrite != nullptr) {
+      config.EvtIoWrite(q, h, s->Parameters.Write.Length);
+    } else {
+      presented = false;
+    }
+    break;
+  case IRP_MJ_DEVICE_CONTROL:
+    if (config.EvtIoDeviceControl != nullptr) {
+      config.EvtIoDeviceControl(q, h, s->Parameters.DeviceIoControl.OutputBufferLength,
+                                s->Parameters.DeviceIoControl.InputBufferLength,
+                                s->Parameters.DeviceIoControl.IoControlCode);
+    } else {
+      presented = false;
+    }
+    break;
+  case IRP_MJ_INTERNAL_DEVICE_CONTROL:
+    if (config.EvtIoInternalDeviceControl != nullptr) {
+      config.EvtIoInternalDeviceControl(q, h, s->Parameters.DeviceIoControl.OutputBufferLength,
+                                        s->Parameters.DeviceIoControl.InputBufferLength,
+                                        s->Parameters.DeviceIoControl.IoControlCode);
+    } else {
+      presented = false;
+    }
+    break;
+  default:
+    presented = false;
+    break;
   }
   if (!presented && config.EvtIoDefault != nullptr) {
     config.EvtIoDefault(q, h);

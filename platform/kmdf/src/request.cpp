@@ -74,10 +74,14 @@ PIO_STACK_LOCATION current(Request* r) { return IoGetCurrentIrpStackLocation(r->
 ULONG_PTR information_limit(PIRP irp) {
   PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
   switch (s->MajorFunction) {
-    case IRP_MJ_READ: return s->Parameters.Read.Length;
-    case IRP_MJ_WRITE: return s->Parameters.Write.Length;
-    case IRP_MJ_DEVICE_CONTROL: return s->Parameters.DeviceIoControl.OutputBufferLength;
-    default: return ~ULONG_PTR(0);
+  case IRP_MJ_READ:
+    return s->Parameters.Read.Length;
+  case IRP_MJ_WRITE:
+    return s->Parameters.Write.Length;
+  case IRP_MJ_DEVICE_CONTROL:
+    return s->Parameters.DeviceIoControl.OutputBufferLength;
+  default:
+    return ~ULONG_PTR(0);
   }
 }
 
@@ -374,20 +378,20 @@ extern "C" NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST Request, size_t Min
   PVOID buffer = nullptr;
   size_t length = 0;
   switch (s->MajorFunction) {
-    case IRP_MJ_WRITE:
-      length = s->Parameters.Write.Length;
-      if (!fx::data_buffer(r, &buffer)) return STATUS_INVALID_DEVICE_REQUEST;
-      break;
-    case IRP_MJ_DEVICE_CONTROL:
-    case IRP_MJ_INTERNAL_DEVICE_CONTROL:
-      if (METHOD_FROM_CTL_CODE(s->Parameters.DeviceIoControl.IoControlCode) == METHOD_NEITHER) {
-        return STATUS_INVALID_DEVICE_REQUEST;
-      }
-      length = s->Parameters.DeviceIoControl.InputBufferLength;
-      buffer = r->irp->AssociatedIrp.SystemBuffer;
-      break;
-    default:
+  case IRP_MJ_WRITE:
+    length = s->Parameters.Write.Length;
+    if (!fx::data_buffer(r, &buffer)) return STATUS_INVALID_DEVICE_REQUEST;
+    break;
+  case IRP_MJ_DEVICE_CONTROL:
+  case IRP_MJ_INTERNAL_DEVICE_CONTROL:
+    if (METHOD_FROM_CTL_CODE(s->Parameters.DeviceIoControl.IoControlCode) == METHOD_NEITHER) {
       return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    length = s->Parameters.DeviceIoControl.InputBufferLength;
+    buffer = r->irp->AssociatedIrp.SystemBuffer;
+    break;
+  default:
+    return STATUS_INVALID_DEVICE_REQUEST;
   }
   return fx::hand_back(buffer, length, MinimumRequiredLength, Buffer, Length);
 }
@@ -402,25 +406,25 @@ extern "C" NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST Request, size_t Mi
   PVOID buffer = nullptr;
   size_t length = 0;
   switch (s->MajorFunction) {
-    case IRP_MJ_READ:
-      length = s->Parameters.Read.Length;
-      if (!fx::data_buffer(r, &buffer)) return STATUS_INVALID_DEVICE_REQUEST;
-      break;
-    case IRP_MJ_DEVICE_CONTROL:
-    case IRP_MJ_INTERNAL_DEVICE_CONTROL: {
-      ULONG method = METHOD_FROM_CTL_CODE(s->Parameters.DeviceIoControl.IoControlCode);
-      length = s->Parameters.DeviceIoControl.OutputBufferLength;
-      if (method == METHOD_BUFFERED) {
-        buffer = r->irp->AssociatedIrp.SystemBuffer;
-      } else if (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) {
-        buffer = fx::mdl_address(r->irp);
-      } else {
-        return STATUS_INVALID_DEVICE_REQUEST;
-      }
-      break;
-    }
-    default:
+  case IRP_MJ_READ:
+    length = s->Parameters.Read.Length;
+    if (!fx::data_buffer(r, &buffer)) return STATUS_INVALID_DEVICE_REQUEST;
+    break;
+  case IRP_MJ_DEVICE_CONTROL:
+  case IRP_MJ_INTERNAL_DEVICE_CONTROL: {
+    ULONG method = METHOD_FROM_CTL_CODE(s->Parameters.DeviceIoControl.IoControlCode);
+    length = s->Parameters.DeviceIoControl.OutputBufferLength;
+    if (method == METHOD_BUFFERED) {
+      buffer = r->irp->AssociatedIrp.SystemBuffer;
+    } else if (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) {
+      buffer = fx::mdl_address(r->irp);
+    } else {
       return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    break;
+  }
+  default:
+    return STATUS_INVALID_DEVICE_REQUEST;
   }
   return fx::hand_back(buffer, length, MinimumRequiredSize, Buffer, Length);
 }
@@ -431,29 +435,29 @@ extern "C" NTSTATUS WdfRequestRetrieveInputWdmMdl(WDFREQUEST Request, PMDL* Mdl)
   if (r == nullptr || Mdl == nullptr) return STATUS_INVALID_PARAMETER;
   PIO_STACK_LOCATION s = fx::current(r);
   switch (s->MajorFunction) {
-    case IRP_MJ_WRITE:
-      if (r->device->io_type == WdfDeviceIoDirect) {
-        *Mdl = r->irp->MdlAddress;
-      } else if (r->device->io_type == WdfDeviceIoBuffered && r->irp->AssociatedIrp.SystemBuffer != nullptr &&
-                 s->Parameters.Write.Length != 0) {
-        *Mdl = fx::mdl_over(r, r->irp->AssociatedIrp.SystemBuffer, s->Parameters.Write.Length);
-        if (*Mdl == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-      } else if (r->device->io_type == WdfDeviceIoNeither) {
-        return STATUS_INVALID_DEVICE_REQUEST;
-      }
-      break;
-    case IRP_MJ_DEVICE_CONTROL:
-    case IRP_MJ_INTERNAL_DEVICE_CONTROL:
-      if (METHOD_FROM_CTL_CODE(s->Parameters.DeviceIoControl.IoControlCode) == METHOD_NEITHER) {
-        return STATUS_INVALID_DEVICE_REQUEST;
-      }
-      if (r->irp->AssociatedIrp.SystemBuffer != nullptr && s->Parameters.DeviceIoControl.InputBufferLength != 0) {
-        *Mdl = fx::mdl_over(r, r->irp->AssociatedIrp.SystemBuffer, s->Parameters.DeviceIoControl.InputBufferLength);
-        if (*Mdl == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-      }
-      break;
-    default:
+  case IRP_MJ_WRITE:
+    if (r->device->io_type == WdfDeviceIoDirect) {
+      *Mdl = r->irp->MdlAddress;
+    } else if (r->device->io_type == WdfDeviceIoBuffered && r->irp->AssociatedIrp.SystemBuffer != nullptr &&
+               s->Parameters.Write.Length != 0) {
+      *Mdl = fx::mdl_over(r, r->irp->AssociatedIrp.SystemBuffer, s->Parameters.Write.Length);
+      if (*Mdl == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    } else if (r->device->io_type == WdfDeviceIoNeither) {
       return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    break;
+  case IRP_MJ_DEVICE_CONTROL:
+  case IRP_MJ_INTERNAL_DEVICE_CONTROL:
+    if (METHOD_FROM_CTL_CODE(s->Parameters.DeviceIoControl.IoControlCode) == METHOD_NEITHER) {
+      return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    if (r->irp->AssociatedIrp.SystemBuffer != nullptr && s->Parameters.DeviceIoControl.InputBufferLength != 0) {
+      *Mdl = fx::mdl_over(r, r->irp->AssociatedIrp.SystemBuffer, s->Parameters.DeviceIoControl.InputBufferLength);
+      if (*Mdl == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    break;
+  default:
+    return STATUS_INVALID_DEVICE_REQUEST;
   }
   return *Mdl != nullptr ? STATUS_SUCCESS : STATUS_BUFFER_TOO_SMALL;
 }
@@ -464,34 +468,33 @@ extern "C" NTSTATUS WdfRequestRetrieveOutputWdmMdl(WDFREQUEST Request, PMDL* Mdl
   if (r == nullptr || Mdl == nullptr) return STATUS_INVALID_PARAMETER;
   PIO_STACK_LOCATION s = fx::current(r);
   switch (s->MajorFunction) {
-    case IRP_MJ_READ:
-      if (r->device->io_type == WdfDeviceIoDirect) {
-        *Mdl = r->irp->MdlAddress;
-      } else if (r->device->io_type == WdfDeviceIoBuffered && r->irp->AssociatedIrp.SystemBuffer != nullptr &&
-                 s->Parameters.Read.Length != 0) {
-        *Mdl = fx::mdl_over(r, r->irp->AssociatedIrp.SystemBuffer, s->Parameters.Read.Length);
-        if (*Mdl == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-      } else if (r->device->io_type == WdfDeviceIoNeither) {
-        return STATUS_INVALID_DEVICE_REQUEST;
-      }
-      break;
-    case IRP_MJ_DEVICE_CONTROL:
-    case IRP_MJ_INTERNAL_DEVICE_CONTROL: {
-      ULONG method = METHOD_FROM_CTL_CODE(s->Parameters.DeviceIoControl.IoControlCode);
-      if (method == METHOD_NEITHER) return STATUS_INVALID_DEVICE_REQUEST;
-      if (method == METHOD_BUFFERED) {
-        if (r->irp->AssociatedIrp.SystemBuffer != nullptr && s->Parameters.DeviceIoControl.OutputBufferLength != 0) {
-          *Mdl = fx::mdl_over(r, r->irp->AssociatedIrp.SystemBuffer,
-                              s->Parameters.DeviceIoControl.OutputBufferLength);
-          if (*Mdl == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-        }
-      } else {
-        *Mdl = r->irp->MdlAddress;
-      }
-      break;
-    }
-    default:
+  case IRP_MJ_READ:
+    if (r->device->io_type == WdfDeviceIoDirect) {
+      *Mdl = r->irp->MdlAddress;
+    } else if (r->device->io_type == WdfDeviceIoBuffered && r->irp->AssociatedIrp.SystemBuffer != nullptr &&
+               s->Parameters.Read.Length != 0) {
+      *Mdl = fx::mdl_over(r, r->irp->AssociatedIrp.SystemBuffer, s->Parameters.Read.Length);
+      if (*Mdl == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    } else if (r->device->io_type == WdfDeviceIoNeither) {
       return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    break;
+  case IRP_MJ_DEVICE_CONTROL:
+  case IRP_MJ_INTERNAL_DEVICE_CONTROL: {
+    ULONG method = METHOD_FROM_CTL_CODE(s->Parameters.DeviceIoControl.IoControlCode);
+    if (method == METHOD_NEITHER) return STATUS_INVALID_DEVICE_REQUEST;
+    if (method == METHOD_BUFFERED) {
+      if (r->irp->AssociatedIrp.SystemBuffer != nullptr && s->Parameters.DeviceIoControl.OutputBufferLength != 0) {
+        *Mdl = fx::mdl_over(r, r->irp->AssociatedIrp.SystemBuffer, s->Parameters.DeviceIoControl.OutputBufferLength);
+        if (*Mdl == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+      }
+    } else {
+      *Mdl = r->irp->MdlAddress;
+    }
+    break;
+  }
+  default:
+    return STATUS_INVALID_DEVICE_REQUEST;
   }
   return *Mdl != nullptr ? STATUS_SUCCESS : STATUS_BUFFER_TOO_SMALL;
 }

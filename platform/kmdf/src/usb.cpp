@@ -15,10 +15,14 @@ NTSTATUS signal_event(PDEVICE_OBJECT device_object, PIRP irp, PVOID context) {
 
 WDF_USB_PIPE_TYPE wdf_pipe_type(USBD_PIPE_TYPE t) {
   switch (t) {
-    case UsbdPipeTypeControl: return WdfUsbPipeTypeControl;
-    case UsbdPipeTypeIsochronous: return WdfUsbPipeTypeIsochronous;
-    case UsbdPipeTypeBulk: return WdfUsbPipeTypeBulk;
-    case UsbdPipeTypeInterrupt: return WdfUsbPipeTypeInterrupt;
+  case UsbdPipeTypeControl:
+    return WdfUsbPipeTypeControl;
+  case UsbdPipeTypeIsochronous:
+    return WdfUsbPipeTypeIsochronous;
+  case UsbdPipeTypeBulk:
+    return WdfUsbPipeTypeBulk;
+  case UsbdPipeTypeInterrupt:
+    return WdfUsbPipeTypeInterrupt;
   }
   return WdfUsbPipeTypeInvalid;
 }
@@ -66,8 +70,8 @@ void query_bus_interface(Device* d, UsbDevice* usb) {
 
 NTSTATUS read_descriptors(Device* d, UsbDevice* usb) {
   ULONG n = 0;
-  NTSTATUS status = get_descriptor(d, USB_DEVICE_DESCRIPTOR_TYPE, &usb->device_descriptor,
-                                   sizeof(USB_DEVICE_DESCRIPTOR), &n);
+  NTSTATUS status =
+      get_descriptor(d, USB_DEVICE_DESCRIPTOR_TYPE, &usb->device_descriptor, sizeof(USB_DEVICE_DESCRIPTOR), &n);
   if (!NT_SUCCESS(status)) return status;
   if (n != sizeof(USB_DEVICE_DESCRIPTOR)) return STATUS_UNSUCCESSFUL;
   USB_CONFIGURATION_DESCRIPTOR head;
@@ -115,32 +119,31 @@ NTSTATUS resolve_buffer(PWDF_MEMORY_DESCRIPTOR desc, PVOID* buffer, ULONG* lengt
   if (desc == nullptr) return STATUS_SUCCESS;
   size_t n = 0;
   switch (desc->Type) {
-    case WdfMemoryDescriptorTypeBuffer:
-      *buffer = desc->u.BufferType.Buffer;
-      n = desc->u.BufferType.Length;
-      break;
-    case WdfMemoryDescriptorTypeMdl:
-      *buffer = desc->u.MdlType.Mdl != nullptr ? MmGetSystemAddressForMdlSafe(desc->u.MdlType.Mdl, NormalPagePriority)
-                                               : nullptr;
-      n = desc->u.MdlType.BufferLength;
-      break;
-    case WdfMemoryDescriptorTypeHandle: {
-      Memory* m = get<Memory>(desc->u.HandleType.Memory, "WDF_MEMORY_DESCRIPTOR", Kind::kMemory);
-      if (m == nullptr) return STATUS_INVALID_PARAMETER;
-      size_t offset = 0;
-      n = m->size;
-      if (desc->u.HandleType.Offsets != nullptr) {
-        offset = desc->u.HandleType.Offsets->BufferOffset;
-        if (offset > m->size) return STATUS_INVALID_BUFFER_SIZE;
-        n = desc->u.HandleType.Offsets->BufferLength != 0 ? desc->u.HandleType.Offsets->BufferLength
-                                                          : m->size - offset;
-        if (n > m->size - offset) return STATUS_INVALID_BUFFER_SIZE;
-      }
-      *buffer = static_cast<char*>(m->buffer) + offset;
-      break;
+  case WdfMemoryDescriptorTypeBuffer:
+    *buffer = desc->u.BufferType.Buffer;
+    n = desc->u.BufferType.Length;
+    break;
+  case WdfMemoryDescriptorTypeMdl:
+    *buffer = desc->u.MdlType.Mdl != nullptr ? MmGetSystemAddressForMdlSafe(desc->u.MdlType.Mdl, NormalPagePriority)
+                                             : nullptr;
+    n = desc->u.MdlType.BufferLength;
+    break;
+  case WdfMemoryDescriptorTypeHandle: {
+    Memory* m = get<Memory>(desc->u.HandleType.Memory, "WDF_MEMORY_DESCRIPTOR", Kind::kMemory);
+    if (m == nullptr) return STATUS_INVALID_PARAMETER;
+    size_t offset = 0;
+    n = m->size;
+    if (desc->u.HandleType.Offsets != nullptr) {
+      offset = desc->u.HandleType.Offsets->BufferOffset;
+      if (offset > m->size) return STATUS_INVALID_BUFFER_SIZE;
+      n = desc->u.HandleType.Offsets->BufferLength != 0 ? desc->u.HandleType.Offsets->BufferLength : m->size - offset;
+      if (n > m->size - offset) return STATUS_INVALID_BUFFER_SIZE;
     }
-    default:
-      return STATUS_INVALID_PARAMETER;
+    *buffer = static_cast<char*>(m->buffer) + offset;
+    break;
+  }
+  default:
+    return STATUS_INVALID_PARAMETER;
   }
   if (n > 0xFFFF) return STATUS_INVALID_PARAMETER;
   if (n != 0 && *buffer == nullptr) return STATUS_INVALID_PARAMETER;
@@ -261,8 +264,7 @@ void fx::IoTarget::on_delete_target() {
 
 extern "C" VOID WdfUsbTargetDeviceGetDeviceDescriptor(WDFUSBDEVICE UsbDevice,
                                                       PUSB_DEVICE_DESCRIPTOR UsbDeviceDescriptor) {
-  fx::UsbDevice* usb =
-      fx::get<fx::UsbDevice>(UsbDevice, "WdfUsbTargetDeviceGetDeviceDescriptor", fx::Kind::kUsbDevice);
+  fx::UsbDevice* usb = fx::get<fx::UsbDevice>(UsbDevice, "WdfUsbTargetDeviceGetDeviceDescriptor", fx::Kind::kUsbDevice);
   if (usb == nullptr || UsbDeviceDescriptor == nullptr) return;
   *UsbDeviceDescriptor = usb->device_descriptor;
 }
@@ -295,8 +297,7 @@ extern "C" UCHAR WdfUsbTargetDeviceGetNumInterfaces(WDFUSBDEVICE UsbDevice) {
 
 extern "C" NTSTATUS WdfUsbTargetDeviceRetrieveInformation(WDFUSBDEVICE UsbDevice,
                                                           PWDF_USB_DEVICE_INFORMATION Information) {
-  fx::UsbDevice* usb =
-      fx::get<fx::UsbDevice>(UsbDevice, "WdfUsbTargetDeviceRetrieveInformation", fx::Kind::kUsbDevice);
+  fx::UsbDevice* usb = fx::get<fx::UsbDevice>(UsbDevice, "WdfUsbTargetDeviceRetrieveInformation", fx::Kind::kUsbDevice);
   if (usb == nullptr || Information == nullptr) return STATUS_INVALID_PARAMETER;
   if (Information->Size != sizeof(WDF_USB_DEVICE_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
   NTSTATUS status = fx::scripted(sim::kmdf::Call::kUsbTargetDeviceRetrieveInformation);
@@ -412,8 +413,8 @@ extern "C" NTSTATUS WdfUsbTargetDeviceSendControlTransferSynchronously(WDFUSBDEV
                                                                        PULONG BytesTransferred) {
   (void)Request;  // the transfer goes in a request of the framework's own either way
   if (BytesTransferred != nullptr) *BytesTransferred = 0;
-  fx::UsbDevice* usb = fx::get<fx::UsbDevice>(UsbDevice, "WdfUsbTargetDeviceSendControlTransferSynchronously",
-                                              fx::Kind::kUsbDevice);
+  fx::UsbDevice* usb =
+      fx::get<fx::UsbDevice>(UsbDevice, "WdfUsbTargetDeviceSendControlTransferSynchronously", fx::Kind::kUsbDevice);
   if (usb == nullptr || SetupPacket == nullptr) return STATUS_INVALID_PARAMETER;
   if (!fx::at_passive("WdfUsbTargetDeviceSendControlTransferSynchronously")) return STATUS_INVALID_DEVICE_REQUEST;
   if (RequestOptions != nullptr && RequestOptions->Size != sizeof(WDF_REQUEST_SEND_OPTIONS)) {

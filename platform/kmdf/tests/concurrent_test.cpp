@@ -166,9 +166,9 @@ class Streaming : public DriverTest {
       WDF_OBJECT_ATTRIBUTES_INIT(&a);
       a.ParentObject = sub.request;
       PVOID buffer = nullptr;
-      ASSERT_EQ(WdfMemoryCreate(&a, NonPagedPool, sim::pool_tag("Turb"), GET_ISO_URB_SIZE(10), &sub.urb_memory,
-                                &buffer),
-                STATUS_SUCCESS);
+      ASSERT_EQ(
+          WdfMemoryCreate(&a, NonPagedPool, sim::pool_tag("Turb"), GET_ISO_URB_SIZE(10), &sub.urb_memory, &buffer),
+          STATUS_SUCCESS);
       sub.urb = static_cast<PURB>(buffer);
       fill(&sub);
       ASSERT_EQ(WdfUsbTargetPipeFormatRequestForUrb(sub.pipe, sub.request, sub.urb_memory, nullptr), STATUS_SUCCESS);

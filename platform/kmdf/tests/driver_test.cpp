@@ -33,7 +33,7 @@ struct BufferCase {
   ULONG code;
   ULONG in_length;
   ULONG out_length;
-  bool output;     // retrieve the output buffer, else the input buffer
+  bool output;  // retrieve the output buffer, else the input buffer
   size_t minimum;
   NTSTATUS status;
 };
@@ -69,8 +69,8 @@ TEST_P(Buffers, AreTheCallersOrTooSmall) {
                             c.out_length, &n, nullptr);
   EXPECT_EQ(ok != FALSE, NT_SUCCESS(c.status));
   if (!ok) {
-    EXPECT_EQ(GetLastError(), DWORD(c.status == STATUS_BUFFER_TOO_SMALL ? ERROR_INSUFFICIENT_BUFFER
-                                                                        : ERROR_INVALID_FUNCTION));
+    EXPECT_EQ(GetLastError(),
+              DWORD(c.status == STATUS_BUFFER_TOO_SMALL ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_FUNCTION));
   }
 }
 

@@ -75,16 +75,14 @@ class DriverTest : public sim::MachineTest {
   HANDLE open(const std::wstring& name = L"") {
     std::vector<std::wstring> paths = machine().interfaces(kInterface);
     if (paths.empty()) return INVALID_HANDLE_VALUE;
-    HANDLE h = CreateFileW((paths[0] + name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
+    HANDLE h =
+        CreateFileW((paths[0] + name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) handles_.push_back(h);
     return h;
   }
 
   TEST_DEVICE_CONTEXT* context() { return GetTestContext(g_device); }
-  WDFUSBPIPE pipe(UCHAR index) {
-    return WdfUsbInterfaceGetConfiguredPipe(context()->usb_interface, index, nullptr);
-  }
+  WDFUSBPIPE pipe(UCHAR index) { return WdfUsbInterfaceGetConfiguredPipe(context()->usb_interface, index, nullptr); }
 
   box::VoiceBox box_;
   std::vector<HANDLE> handles_;

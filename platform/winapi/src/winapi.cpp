@@ -69,7 +69,7 @@ HANDLE open_path(const std::wstring& path, DWORD access, DWORD disposition, DWOR
 
 template <typename Detail, typename Char>
 BOOL get_detail(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFACE_DATA Data, Detail* detail, DWORD size,
-                       PDWORD RequiredSize) {
+                PDWORD RequiredSize) {
   InfoSet* set = find_set(DeviceInfoSet);
   if (!set) {
     t_last_error = ERROR_INVALID_HANDLE;
@@ -109,72 +109,72 @@ extern "C" {
 
 ULONG RtlNtStatusToDosError(NTSTATUS Status) {
   switch (Status) {
-    case STATUS_SUCCESS:
-      return ERROR_SUCCESS;
-    case STATUS_TIMEOUT:
-      return ERROR_TIMEOUT;
-    case STATUS_PENDING:
-      return ERROR_IO_PENDING;
-    case STATUS_BUFFER_OVERFLOW:
-    case STATUS_MORE_PROCESSING_REQUIRED:
-      return ERROR_MORE_DATA;
-    case STATUS_DEVICE_BUSY:
-      return ERROR_BUSY;
-    case STATUS_NO_MORE_ENTRIES:
-      return ERROR_NO_MORE_ITEMS;
-    case STATUS_UNSUCCESSFUL:
-      return ERROR_GEN_FAILURE;
-    case STATUS_NOT_IMPLEMENTED:
-    case STATUS_INVALID_DEVICE_REQUEST:
-      return ERROR_INVALID_FUNCTION;
-    case STATUS_INFO_LENGTH_MISMATCH:
-      return ERROR_BAD_LENGTH;
-    case STATUS_INVALID_HANDLE:
-      return ERROR_INVALID_HANDLE;
-    case STATUS_INVALID_PARAMETER:
-      return ERROR_INVALID_PARAMETER;
-    case STATUS_NO_SUCH_DEVICE:
-    case STATUS_OBJECT_NAME_NOT_FOUND:
-      return ERROR_FILE_NOT_FOUND;
-    case STATUS_OBJECT_PATH_NOT_FOUND:
-      return ERROR_PATH_NOT_FOUND;
-    case STATUS_OBJECT_NAME_INVALID:
-      return ERROR_INVALID_NAME;
-    case STATUS_OBJECT_NAME_COLLISION:
-      return ERROR_ALREADY_EXISTS;
-    case STATUS_SHARING_VIOLATION:
-      return ERROR_SHARING_VIOLATION;
-    case STATUS_END_OF_FILE:
-      return ERROR_HANDLE_EOF;
-    case STATUS_NO_MEMORY:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    case STATUS_ACCESS_DENIED:
-    case STATUS_DELETE_PENDING:
-      return ERROR_ACCESS_DENIED;
-    case STATUS_BUFFER_TOO_SMALL:
-      return ERROR_INSUFFICIENT_BUFFER;
-    case STATUS_INSUFFICIENT_RESOURCES:
-      return ERROR_NO_SYSTEM_RESOURCES;
-    case STATUS_DEVICE_NOT_CONNECTED:
-      return ERROR_DEVICE_NOT_CONNECTED;
-    case STATUS_IO_TIMEOUT:
-      return ERROR_SEM_TIMEOUT;
-    case STATUS_NOT_SUPPORTED:
-      return ERROR_NOT_SUPPORTED;
-    case STATUS_DEVICE_DOES_NOT_EXIST:
-      return ERROR_DEV_NOT_EXIST;
-    case STATUS_CANCELLED:
-      return ERROR_OPERATION_ABORTED;
-    case STATUS_INVALID_DEVICE_STATE:
-      return ERROR_BAD_COMMAND;
-    case STATUS_DEVICE_REMOVED:
-      return ERROR_DEVICE_REMOVED;
-    case STATUS_NOT_FOUND:
-      return ERROR_NOT_FOUND;
-    case STATUS_INVALID_BUFFER_SIZE:
-      return ERROR_INVALID_USER_BUFFER;
-    default:
-      return ERROR_MR_MID_NOT_FOUND;
+  case STATUS_SUCCESS:
+    return ERROR_SUCCESS;
+  case STATUS_TIMEOUT:
+    return ERROR_TIMEOUT;
+  case STATUS_PENDING:
+    return ERROR_IO_PENDING;
+  case STATUS_BUFFER_OVERFLOW:
+  case STATUS_MORE_PROCESSING_REQUIRED:
+    return ERROR_MORE_DATA;
+  case STATUS_DEVICE_BUSY:
+    return ERROR_BUSY;
+  case STATUS_NO_MORE_ENTRIES:
+    return ERROR_NO_MORE_ITEMS;
+  case STATUS_UNSUCCESSFUL:
+    return ERROR_GEN_FAILURE;
+  case STATUS_NOT_IMPLEMENTED:
+  case STATUS_INVALID_DEVICE_REQUEST:
+    return ERROR_INVALID_FUNCTION;
+  case STATUS_INFO_LENGTH_MISMATCH:
+    return ERROR_BAD_LENGTH;
+  case STATUS_INVALID_HANDLE:
+    return ERROR_INVALID_HANDLE;
+  case STATUS_INVALID_PARAMETER:
+    return ERROR_INVALID_PARAMETER;
+  case STATUS_NO_SUCH_DEVICE:
+  case STATUS_OBJECT_NAME_NOT_FOUND:
+    return ERROR_FILE_NOT_FOUND;
+  case STATUS_OBJECT_PATH_NOT_FOUND:
+    return ERROR_PATH_NOT_FOUND;
+  case STATUS_OBJECT_NAME_INVALID:
+    return ERROR_INVALID_NAME;
+  case STATUS_OBJECT_NAME_COLLISION:
+    return ERROR_ALREADY_EXISTS;
+  case STATUS_SHARING_VIOLATION:
+    return ERROR_SHARING_VIOLATION;
+  case STATUS_END_OF_FILE:
+    return ERROR_HANDLE_EOF;
+  case STATUS_NO_MEMORY:
+    return ERROR_NOT_ENOUGH_MEMORY;
+  case STATUS_ACCESS_DENIED:
+  case STATUS_DELETE_PENDING:
+    return ERROR_ACCESS_DENIED;
+  case STATUS_BUFFER_TOO_SMALL:
+    return ERROR_INSUFFICIENT_BUFFER;
+  case STATUS_INSUFFICIENT_RESOURCES:
+    return ERROR_NO_SYSTEM_RESOURCES;
+  case STATUS_DEVICE_NOT_CONNECTED:
+    return ERROR_DEVICE_NOT_CONNECTED;
+  case STATUS_IO_TIMEOUT:
+    return ERROR_SEM_TIMEOUT;
+  case STATUS_NOT_SUPPORTED:
+    return ERROR_NOT_SUPPORTED;
+  case STATUS_DEVICE_DOES_NOT_EXIST:
+    return ERROR_DEV_NOT_EXIST;
+  case STATUS_CANCELLED:
+    return ERROR_OPERATION_ABORTED;
+  case STATUS_INVALID_DEVICE_STATE:
+    return ERROR_BAD_COMMAND;
+  case STATUS_DEVICE_REMOVED:
+    return ERROR_DEVICE_REMOVED;
+  case STATUS_NOT_FOUND:
+    return ERROR_NOT_FOUND;
+  case STATUS_INVALID_BUFFER_SIZE:
+    return ERROR_INVALID_USER_BUFFER;
+  default:
+    return ERROR_MR_MID_NOT_FOUND;
   }
 }
 
@@ -184,8 +184,8 @@ VOID SetLastError(DWORD dwErrCode) { t_last_error = dwErrCode; }
 VOID Sleep(DWORD dwMilliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds)); }
 
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
-                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
+                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
+                   HANDLE hTemplateFile) {
   (void)dwShareMode;
   (void)lpSecurityAttributes;
   (void)hTemplateFile;
@@ -197,8 +197,8 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 }
 
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
-                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
+                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
+                   HANDLE hTemplateFile) {
   (void)dwShareMode;
   (void)lpSecurityAttributes;
   (void)hTemplateFile;
@@ -209,14 +209,14 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   return open_path(widen(lpFileName), dwDesiredAccess, dwCreationDisposition, dwFlagsAndAttributes, nullptr);
 }
 
-BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
-                     LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped) {
+BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize, LPVOID lpOutBuffer,
+                     DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped) {
   if (lpOverlapped) return fail(STATUS_NOT_SUPPORTED);
   if (!lpInBuffer) nInBufferSize = 0;
   if (!lpOutBuffer) nOutBufferSize = 0;
   IO_STATUS_BLOCK iosb{};
-  NTSTATUS s = sim::io::device_control(hDevice, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer,
-                                       nOutBufferSize, &iosb);
+  NTSTATUS s =
+      sim::io::device_control(hDevice, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, &iosb);
   if (lpBytesReturned) *lpBytesReturned = NT_ERROR(s) ? 0 : DWORD(iosb.Information);
   if (!NT_SUCCESS(s)) return fail(s);
   t_last_error = ERROR_SUCCESS;
@@ -274,8 +274,7 @@ BOOL CloseHandle(HANDLE hObject) {
 
 NTSTATUS NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                       PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
-                      ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer,
-                      ULONG EaLength) {
+                      ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength) {
   (void)AllocationSize;
   (void)FileAttributes;
   (void)ShareAccess;
@@ -302,8 +301,7 @@ NTSTATUS NtDeviceIoControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE 
 }
 
 NTSTATUS NtReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
-                    PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset,
-                    PULONG Key) {
+                    PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset, PULONG Key) {
   (void)ApcContext;
   (void)ByteOffset;
   (void)Key;
@@ -388,9 +386,8 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFA
                                       DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize,
                                       PSP_DEVINFO_DATA DeviceInfoData) {
   (void)DeviceInfoData;
-  return get_detail<SP_DEVICE_INTERFACE_DETAIL_DATA_W, WCHAR>(DeviceInfoSet, DeviceInterfaceData,
-                                                              DeviceInterfaceDetailData, DeviceInterfaceDetailDataSize,
-                                                              RequiredSize);
+  return get_detail<SP_DEVICE_INTERFACE_DETAIL_DATA_W, WCHAR>(
+      DeviceInfoSet, DeviceInterfaceData, DeviceInterfaceDetailData, DeviceInterfaceDetailDataSize, RequiredSize);
 }
 
 BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData,
@@ -398,9 +395,8 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFA
                                       DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize,
                                       PSP_DEVINFO_DATA DeviceInfoData) {
   (void)DeviceInfoData;
-  return get_detail<SP_DEVICE_INTERFACE_DETAIL_DATA_A, CHAR>(DeviceInfoSet, DeviceInterfaceData,
-                                                             DeviceInterfaceDetailData, DeviceInterfaceDetailDataSize,
-                                                             RequiredSize);
+  return get_detail<SP_DEVICE_INTERFACE_DETAIL_DATA_A, CHAR>(
+      DeviceInfoSet, DeviceInterfaceData, DeviceInterfaceDetailData, DeviceInterfaceDetailDataSize, RequiredSize);
 }
 
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {

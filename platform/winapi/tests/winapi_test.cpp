@@ -134,7 +134,8 @@ TEST_F(WinApi, OversizedInformationNeverWritesPastTheCallersBuffer) {
   BYTE out[12];
   memset(out, 0xEE, sizeof out);
   DWORD got = 0;
-  auto f = testkit::faults_of([&] { DeviceIoControl(h, testkit::IOCTL_TEST_OVERSIZED, nullptr, 0, out, 4, &got, nullptr); });
+  auto f =
+      testkit::faults_of([&] { DeviceIoControl(h, testkit::IOCTL_TEST_OVERSIZED, nullptr, 0, out, 4, &got, nullptr); });
   EXPECT_TRUE(testkit::mentions(f, "more than its output buffer"));
   EXPECT_EQ(out[4], 0xEE);
   CloseHandle(h);
@@ -202,17 +203,33 @@ TEST_P(WinApiIo, ReadAndWriteMoveTheBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Buffering, WinApiIo, testing::Values(IoCase{false}, IoCase{true}),
-                         [](const testing::TestParamInfo<IoCase>& i) { return i.param.buffered ? "Buffered" : "Direct"; });
+                         [](const testing::TestParamInfo<IoCase>& i) {
+                           return i.param.buffered ? "Buffered" : "Direct";
+                         });
 
 TEST(NtStatusToWin32, FollowsTheSystemMapping) {
   const std::pair<NTSTATUS, DWORD> cases[] = {
-      {STATUS_SUCCESS, 0},           {STATUS_TIMEOUT, 1460},          {STATUS_PENDING, 997},
-      {STATUS_BUFFER_OVERFLOW, 234}, {STATUS_DEVICE_BUSY, 170},       {STATUS_UNSUCCESSFUL, 31},
-      {STATUS_INVALID_PARAMETER, 87}, {STATUS_INVALID_DEVICE_REQUEST, 1}, {STATUS_MORE_PROCESSING_REQUIRED, 234},
-      {STATUS_BUFFER_TOO_SMALL, 122}, {STATUS_DELETE_PENDING, 5},     {STATUS_INSUFFICIENT_RESOURCES, 1450},
-      {STATUS_DEVICE_NOT_CONNECTED, 1167}, {STATUS_IO_TIMEOUT, 121},  {STATUS_DEVICE_DOES_NOT_EXIST, 55},
-      {STATUS_CANCELLED, 995},       {STATUS_INVALID_DEVICE_STATE, 22}, {STATUS_DEVICE_REMOVED, 1617},
-      {STATUS_ACCESS_DENIED, 5},     {STATUS_OBJECT_NAME_NOT_FOUND, 2}, {NTSTATUS(0xC0FFEE00), 317},
+      {STATUS_SUCCESS, 0},
+      {STATUS_TIMEOUT, 1460},
+      {STATUS_PENDING, 997},
+      {STATUS_BUFFER_OVERFLOW, 234},
+      {STATUS_DEVICE_BUSY, 170},
+      {STATUS_UNSUCCESSFUL, 31},
+      {STATUS_INVALID_PARAMETER, 87},
+      {STATUS_INVALID_DEVICE_REQUEST, 1},
+      {STATUS_MORE_PROCESSING_REQUIRED, 234},
+      {STATUS_BUFFER_TOO_SMALL, 122},
+      {STATUS_DELETE_PENDING, 5},
+      {STATUS_INSUFFICIENT_RESOURCES, 1450},
+      {STATUS_DEVICE_NOT_CONNECTED, 1167},
+      {STATUS_IO_TIMEOUT, 121},
+      {STATUS_DEVICE_DOES_NOT_EXIST, 55},
+      {STATUS_CANCELLED, 995},
+      {STATUS_INVALID_DEVICE_STATE, 22},
+      {STATUS_DEVICE_REMOVED, 1617},
+      {STATUS_ACCESS_DENIED, 5},
+      {STATUS_OBJECT_NAME_NOT_FOUND, 2},
+      {NTSTATUS(0xC0FFEE00), 317},
   };
   for (auto& [status, error] : cases) EXPECT_EQ(RtlNtStatusToDosError(status), error) << std::hex << status;
 }

@@ -19,7 +19,7 @@ struct seen {
   size_t index;
   std::string path;
   std::string error;
-  std::vector<std::string> events; // channel, sample, family, text
+  std::vector<std::string> events;  // channel, sample, family, text
 };
 
 std::vector<seen> run(const std::vector<std::string> &paths, const scan_options &options, unsigned jobs) {
@@ -97,4 +97,4 @@ TEST(batch, in_order_with_failures_in_place_whatever_the_threads) {
   }
 }
 
-} // namespace
+}  // namespace

@@ -33,7 +33,7 @@ const fs::path &work() {
 }
 
 class scan_env : public ::testing::Environment {
-public:
+ public:
   void SetUp() override {
     for (const scan_module *m : scan_modules()) options.families.push_back(m);
     std::string error;
@@ -90,8 +90,8 @@ const scan_events &original(size_t call) {
   if (it != done.end()) return it->second;
   const std::string path = (work() / ("original-" + std::to_string(call) + ".wav")).string();
   std::string error;
-  EXPECT_TRUE(test_calls::write_recording(path, 8000, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
-                                          {calls()[call].render(8000, 7)}, &error))
+  EXPECT_TRUE(test_calls::write_recording(path, 8000, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {calls()[call].render(8000, 7)},
+                                          &error))
       << error;
   line_slots slots;
   const file_result r = scan_file(path, env->options, &slots);
@@ -104,7 +104,7 @@ struct layout {
   const char *name;
   int rate;
   int format;
-  int channels; // 1: call A; 2: call A left, call B right
+  int channels;  // 1: call A; 2: call A left, call B right
 };
 
 void PrintTo(const layout &l, std::ostream *os) { *os << l.name; }
@@ -152,24 +152,25 @@ TEST_P(formats, give_the_events_of_the_original) {
 }
 
 constexpr int wav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-INSTANTIATE_TEST_SUITE_P(
-    recordings, formats,
-    ::testing::Values(layout{"wav_8k_alaw.wav", 8000, SF_FORMAT_WAV | SF_FORMAT_ALAW, 1},
-                      layout{"wav_16k.wav", 16000, wav16, 1}, layout{"wav_44k.wav", 44100, wav16, 1},
-                      layout{"wav_44k_float.wav", 44100, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1},
-                      layout{"wav_8k_stereo.wav", 8000, wav16, 2}, layout{"wav_16k_stereo.wav", 16000, wav16, 2},
-                      layout{"wav_44k_stereo.wav", 44100, wav16, 2},
-                      layout{"flac_16k.flac", 16000, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1},
-                      layout{"flac_44k_stereo.flac", 44100, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2},
-                      layout{"vorbis_44k.ogg", 44100, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 1},
-                      layout{"vorbis_16k_stereo.ogg", 16000, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2},
-                      layout{"opus_16k.opus", 16000, SF_FORMAT_OGG | SF_FORMAT_OPUS, 1},
-                      layout{"mp3_44k.mp3", 44100, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1}),
-    [](const ::testing::TestParamInfo<layout> &info) {
-      std::string n = info.param.name;
-      for (char &c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-      return n;
-    });
+INSTANTIATE_TEST_SUITE_P(recordings, formats,
+                         ::testing::Values(layout{"wav_8k_alaw.wav", 8000, SF_FORMAT_WAV | SF_FORMAT_ALAW, 1},
+                                           layout{"wav_16k.wav", 16000, wav16, 1},
+                                           layout{"wav_44k.wav", 44100, wav16, 1},
+                                           layout{"wav_44k_float.wav", 44100, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1},
+                                           layout{"wav_8k_stereo.wav", 8000, wav16, 2},
+                                           layout{"wav_16k_stereo.wav", 16000, wav16, 2},
+                                           layout{"wav_44k_stereo.wav", 44100, wav16, 2},
+                                           layout{"flac_16k.flac", 16000, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1},
+                                           layout{"flac_44k_stereo.flac", 44100, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2},
+                                           layout{"vorbis_44k.ogg", 44100, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 1},
+                                           layout{"vorbis_16k_stereo.ogg", 16000, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2},
+                                           layout{"opus_16k.opus", 16000, SF_FORMAT_OGG | SF_FORMAT_OPUS, 1},
+                                           layout{"mp3_44k.mp3", 44100, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1}),
+                         [](const ::testing::TestParamInfo<layout> &info) {
+                           std::string n = info.param.name;
+                           for (char &c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return n;
+                         });
 
 // A click at exactly one second comes out of the resampler at sample 8000, and the length of
 // the recording is kept, at rates above, below and off 8000 Hz.
@@ -266,8 +267,7 @@ TEST(plot, marks_every_event_where_it_was_reported) {
       const uint32_t px = *reinterpret_cast<const uint32_t *>(pixels + y * stride + x * 4) & 0xFFFFFF;
       bool found = px == want;
       for (int dx = -1; dx <= 1 && !found; ++dx) {
-        found = (*reinterpret_cast<const uint32_t *>(pixels + y * stride + (x + dx) * 4) & 0xFFFFFF) ==
-                want;
+        found = (*reinterpret_cast<const uint32_t *>(pixels + y * stride + (x + dx) * 4) & 0xFFFFFF) == want;
       }
       EXPECT_TRUE(found) << e.family << " at " << e.sample << ": pixel " << std::hex << px;
       marks += found;
@@ -299,20 +299,30 @@ TEST(callerid, fields_one_by_one) {
     const char *line;
   };
   auto mdm = synth::callerid_mdm({{0x01, "12301530"}, {0x04, "P"}, {0x07, "A\\B"}, {0x03, "x"}});
-  auto sdm = synth::callerid_sdm("0102030", "O"); // a date one digit short
+  auto sdm = synth::callerid_sdm("0102030", "O");  // a date one digit short
   auto bad = synth::callerid_sdm("01020304", "555");
   bad.back() ^= 1;
   const std::vector<row> rows = {
       {mdm,
-       {{"layout", "MDM"}, {"date", "12-30 15:30"}, {"number_absent", "private"}, {"name", "A\\x5cB"},
+       {{"layout", "MDM"},
+        {"date", "12-30 15:30"},
+        {"number_absent", "private"},
+        {"name", "A\\x5cB"},
         {"parameter_0x03", "x"}},
        1,
        "MDM date 12-30 15:30, number private, name \"A\\x5cB\", parameter 0x03 \"x\"; checksum ok"},
-      {sdm, {{"layout", "SDM"}, {"date", "0102030O"}, {"number", ""}}, 1, "SDM date \"0102030O\", number ; checksum ok"},
-      {bad, {{"layout", "SDM"}, {"date", "01-02 03:04"}, {"number", "555"}}, 0,
+      {sdm,
+       {{"layout", "SDM"}, {"date", "0102030O"}, {"number", ""}},
+       1,
+       "SDM date \"0102030O\", number ; checksum ok"},
+      {bad,
+       {{"layout", "SDM"}, {"date", "01-02 03:04"}, {"number", "555"}},
+       0,
        "SDM date 01-02 03:04, number 555; checksum BAD"},
       {{0x80, 0x05, 0x02, 0x09, 0x31}, {{"problem", "length byte 5 does not fit the 5 bytes received"}}, -1, nullptr},
-      {{0x80, 0x03, 0x02, 0x09, 0x31, 0x41}, {{"layout", "MDM"}, {"problem", "parameter 0x02 runs past the message"}}, 1,
+      {{0x80, 0x03, 0x02, 0x09, 0x31, 0x41},
+       {{"layout", "MDM"}, {"problem", "parameter 0x02 runs past the message"}},
+       1,
        nullptr},
   };
   for (const row &r : rows) {
@@ -325,4 +335,4 @@ TEST(callerid, fields_one_by_one) {
   }
 }
 
-} // namespace
+}  // namespace

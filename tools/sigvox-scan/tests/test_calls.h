@@ -18,15 +18,21 @@
 namespace test_calls {
 
 class call {
-public:
+ public:
   call &silence(double ms) {
     at_ += ms / 1000.0;
     return *this;
   }
   call &tone(double f, double dbm0, double ms) { return pair(f, dbm0, 0, -200, ms); }
   call &pair(double f1, double dbm1, double f2, double dbm2, double ms) {
-    pieces_.push_back({piece::tones, at_, ms / 1000.0, f1, synth::dbm0_to_amplitude(dbm1), f2,
-                       dbm2 > -150 ? synth::dbm0_to_amplitude(dbm2) : 0.0, {}});
+    pieces_.push_back({piece::tones,
+                       at_,
+                       ms / 1000.0,
+                       f1,
+                       synth::dbm0_to_amplitude(dbm1),
+                       f2,
+                       dbm2 > -150 ? synth::dbm0_to_amplitude(dbm2) : 0.0,
+                       {}});
     at_ += ms / 1000.0;
     return *this;
   }
@@ -42,8 +48,8 @@ public:
   // On-hook caller ID at 1200 Bd, Bell 202 tones, -13 dBm0: seizure, marks, the message.
   call &caller_id(const std::vector<uint8_t> &message) {
     std::vector<int> bits;
-    for (int i = 0; i < 300; ++i) bits.push_back(i % 2 == 0 ? 0 : 1); // 30 characters 0x55
-    for (int i = 0; i < 180; ++i) bits.push_back(1);                  // mark signal, 150 ms
+    for (int i = 0; i < 300; ++i) bits.push_back(i % 2 == 0 ? 0 : 1);  // 30 characters 0x55
+    for (int i = 0; i < 180; ++i) bits.push_back(1);                   // mark signal, 150 ms
     for (uint8_t c : message) {
       bits.push_back(0);
       for (int b = 0; b < 8; ++b) bits.push_back((c >> b) & 1);
@@ -73,7 +79,7 @@ public:
           const size_t bit = std::min(p.bits.size() - 1, static_cast<size_t>(t * synth::fsk_baud));
           const double f = p.bits[bit] ? synth::bell202.mark_hz : synth::bell202.space_hz;
           s[i] += p.a1 * std::sin(phase);
-          phase += 2 * M_PI * f / rate; // continuous phase across the bit edges
+          phase += 2 * M_PI * f / rate;  // continuous phase across the bit edges
         }
       }
     }
@@ -84,10 +90,10 @@ public:
     return out;
   }
 
-private:
+ private:
   struct piece {
     enum kind_t { tones, fsk } kind;
-    double start, length; // s
+    double start, length;  // s
     double f1, a1, f2, a2;
     std::vector<int> bits;
   };
@@ -128,7 +134,7 @@ inline bool write_recording(const std::string &path, int rate, int format,
     return false;
   }
   if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG || (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
-    double quality = 0.9; // lossy formats: a good archive's setting
+    double quality = 0.9;  // lossy formats: a good archive's setting
     sf_command(f, SFC_SET_VBR_ENCODING_QUALITY, &quality, sizeof quality);
   }
   std::vector<float> frame(frames * channels.size(), 0.0f);
@@ -144,6 +150,6 @@ inline bool write_recording(const std::string &path, int rate, int format,
   return true;
 }
 
-} // namespace test_calls
+}  // namespace test_calls
 
 #endif

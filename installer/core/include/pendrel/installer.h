@@ -8,11 +8,11 @@
 
 namespace pendrel {
 
-constexpr std::uint32_t kMaxPath = 260;         // buffer for full paths and the Windows directory
-constexpr std::uint32_t kInstallFlags = 0x17;   // REPAIR | SILENT | FORCE | LEGACY_MODE
-constexpr std::uint32_t kUninstallFlags = 0x26; // SILENT | FORCE | DELETE_FILES
-constexpr std::size_t kTimeBufferSize = 32;     // the time stamp of a log event
-constexpr std::size_t kLineBufferSize = 1024;   // the text of a log event
+constexpr std::uint32_t kMaxPath = 260;          // buffer for full paths and the Windows directory
+constexpr std::uint32_t kInstallFlags = 0x17;    // REPAIR | SILENT | FORCE | LEGACY_MODE
+constexpr std::uint32_t kUninstallFlags = 0x26;  // SILENT | FORCE | DELETE_FILES
+constexpr std::size_t kTimeBufferSize = 32;      // the time stamp of a log event
+constexpr std::size_t kLineBufferSize = 1024;    // the text of a log event
 
 // Local wall-clock time, as the system reports it.
 struct LocalTime {
@@ -60,9 +60,9 @@ class Platform {
 const char* InstallResultText(std::uint32_t code);
 const char* UninstallResultText(std::uint32_t code);
 
-extern const char kPathFailedText[];      // the INF path could not be resolved
-extern const char kLogFailedText[];       // the install log could not be created
-extern const char kInstallNoDifxText[];   // DIFxAPI could not be loaded
+extern const char kPathFailedText[];     // the INF path could not be resolved
+extern const char kLogFailedText[];      // the install log could not be created
+extern const char kInstallNoDifxText[];  // DIFxAPI could not be loaded
 extern const char kUninstallNoDifxText[];
 
 struct Package;  // the 2-channel or the 8-channel driver package

@@ -55,7 +55,7 @@ struct FirmwareState {
   uint32_t usb_reset_requests = 0;                 // 36
   uint16_t legacy4_value = 0;                      // wValue of the last request 4
   uint32_t legacy4_requests = 0;
-  uint8_t configuration = 0;                       // last SET_CONFIGURATION value
+  uint8_t configuration = 0;  // last SET_CONFIGURATION value
   uint32_t port_resets = 0;
   uint32_t pipe_resets = 0;
 };
@@ -220,7 +220,7 @@ class VoiceBox final : public sim::UsbFunction {
     enum class Kind { kFail, kShort };
     Kind kind;
     uint8_t endpoint;
-    bool by_frame;        // frames [first, end) or else the next `remaining` packets
+    bool by_frame;  // frames [first, end) or else the next `remaining` packets
     uint64_t first;
     uint64_t end;
     uint32_t remaining;

@@ -14,10 +14,10 @@ constexpr uint8_t kEndpointPlay = 0x01;    // isochronous OUT: the play stream
 constexpr uint8_t kEndpointRecord = 0x82;  // isochronous IN: the record stream
 constexpr uint8_t kEndpointEvents = 0x83;  // interrupt IN: nothing is reported on it
 
-constexpr uint32_t kIsoPacketBytes = 16;      // one 1-ms packet: 8 sample frames x 2 lines
-constexpr uint32_t kFramesPerPacket = 8;      // sample frames per packet (8000 Hz / 1 kHz)
-constexpr uint32_t kEventPacketBytes = 8;     // wMaxPacketSize of the interrupt endpoint
-constexpr uint8_t kAlawSilence = 0xD5;        // A-law code of 0
+constexpr uint32_t kIsoPacketBytes = 16;   // one 1-ms packet: 8 sample frames x 2 lines
+constexpr uint32_t kFramesPerPacket = 8;   // sample frames per packet (8000 Hz / 1 kHz)
+constexpr uint32_t kEventPacketBytes = 8;  // wMaxPacketSize of the interrupt endpoint
+constexpr uint8_t kAlawSilence = 0xD5;     // A-law code of 0
 
 constexpr uint8_t kConfigurationValue = 1;
 

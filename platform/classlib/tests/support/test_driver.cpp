@@ -216,7 +216,7 @@ NTSTATUS TestDevice::OnStartDevice(KIrp) {
     g_last_start_activation = m_LastActivation;
   }
   return m_LastActivation == AC_SUCCESS || m_LastActivation == AC_FAILED_TO_OPEN_PIPE_OBJECT ? STATUS_SUCCESS
-                                                                                           : STATUS_UNSUCCESSFUL;
+                                                                                             : STATUS_UNSUCCESSFUL;
 }
 
 NTSTATUS TestDevice::OnStopDevice(KIrp) {

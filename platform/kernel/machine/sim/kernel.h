@@ -20,13 +20,13 @@ constexpr ULONG pool_tag(const char (&t)[5]) {
 std::string tag_name(ULONG tag);
 
 // Tags the kernel itself allocates with, so that their failures can be scripted too.
-constexpr ULONG kTagIrp = pool_tag("Irp ");          // IoAllocateIrp, IoBuildDeviceIoControlRequest, user I/O
-constexpr ULONG kTagMdl = pool_tag("Mdl ");          // IoAllocateMdl
-constexpr ULONG kTagDevice = pool_tag("Devi");       // IoCreateDevice
-constexpr ULONG kTagInterface = pool_tag("IoDi");    // IoRegisterDeviceInterface's symbolic link
-constexpr ULONG kTagWorkItem = pool_tag("IoWk");     // IoAllocateWorkItem
-constexpr ULONG kTagUsbd = pool_tag("USBD");         // USBD_CreateConfigurationRequestEx
-constexpr ULONG kTagUntagged = pool_tag("None");     // ExAllocatePool
+constexpr ULONG kTagIrp = pool_tag("Irp ");        // IoAllocateIrp, IoBuildDeviceIoControlRequest, user I/O
+constexpr ULONG kTagMdl = pool_tag("Mdl ");        // IoAllocateMdl
+constexpr ULONG kTagDevice = pool_tag("Devi");     // IoCreateDevice
+constexpr ULONG kTagInterface = pool_tag("IoDi");  // IoRegisterDeviceInterface's symbolic link
+constexpr ULONG kTagWorkItem = pool_tag("IoWk");   // IoAllocateWorkItem
+constexpr ULONG kTagUsbd = pool_tag("USBD");       // USBD_CreateConfigurationRequestEx
+constexpr ULONG kTagUntagged = pool_tag("None");   // ExAllocatePool
 
 struct PoolUsage {
   size_t blocks = 0;

@@ -34,14 +34,14 @@ struct MachineOptions {
 
 // Where a device node is in its life.
 enum class DeviceState {
-  kEmpty,           // nothing plugged in
-  kNoDriver,        // plugged, but no driver, DriverEntry or AddDevice failed
-  kAdded,           // AddDevice done, not started
+  kEmpty,     // nothing plugged in
+  kNoDriver,  // plugged, but no driver, DriverEntry or AddDevice failed
+  kAdded,     // AddDevice done, not started
   kStarted,
-  kStartFailed,     // START_DEVICE failed (REMOVE_DEVICE has been sent)
-  kStopped,         // STOP_DEVICE done
-  kSurpriseRemoved, // unplugged; REMOVE_DEVICE follows when the last handle closes
-  kRemoved,         // REMOVE_DEVICE done, device objects gone
+  kStartFailed,      // START_DEVICE failed (REMOVE_DEVICE has been sent)
+  kStopped,          // STOP_DEVICE done
+  kSurpriseRemoved,  // unplugged; REMOVE_DEVICE follows when the last handle closes
+  kRemoved,          // REMOVE_DEVICE done, device objects gone
 };
 
 // A vendor or class control transfer that reached the function.
@@ -56,7 +56,7 @@ struct ControlRecord {
 struct PdoRequest {
   UCHAR major = 0;
   UCHAR minor = 0;
-  ULONG io_control_code = 0;  // device-control requests
+  ULONG io_control_code = 0;     // device-control requests
   USHORT urb_function = 0xFFFF;  // IOCTL_INTERNAL_USB_SUBMIT_URB
 };
 

@@ -7,11 +7,11 @@ namespace testkit {
 
 FakeFunction::FakeFunction() {
   device_ = {18, 1, 0x10, 0x01, 0, 0, 0, 8, 0x34, 0x12, 0x78, 0x56, 0x00, 0x01, 0, 0, 0, 1};
-  config_ = {9, 2, 39, 0, 1, 1, 0, 0x80, 50,        // configuration 1, one interface
-             9, 4, 0, 0, 3, 0xFF, 0, 0, 0,          // interface 0, three endpoints
-             7, 5, 0x01, 0x01, 16, 0, 1,            // 0x01 isochronous OUT, 16 bytes
-             7, 5, 0x82, 0x01, 16, 0, 1,            // 0x82 isochronous IN, 16 bytes
-             7, 5, 0x83, 0x03, 8, 0, 1};            // 0x83 interrupt IN, 8 bytes
+  config_ = {9, 2, 39,   0,    1,  1,    0, 0x80, 50,  // configuration 1, one interface
+             9, 4, 0,    0,    3,  0xFF, 0, 0,    0,   // interface 0, three endpoints
+             7, 5, 0x01, 0x01, 16, 0,    1,            // 0x01 isochronous OUT, 16 bytes
+             7, 5, 0x82, 0x01, 16, 0,    1,            // 0x82 isochronous IN, 16 bytes
+             7, 5, 0x83, 0x03, 8,  0,    1};           // 0x83 interrupt IN, 8 bytes
 }
 
 void FakeFunction::set_configuration(uint8_t value) {

@@ -64,35 +64,35 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     g_record.pnp_minors.push_back(sl->MinorFunction);
   }
   switch (sl->MinorFunction) {
-    case IRP_MN_START_DEVICE: {
-      NTSTATUS s = ForwardAndWait(ext, irp);
-      if (NT_SUCCESS(s)) s = g_config.start_status;
-      if (NT_SUCCESS(s)) IoSetDeviceInterfaceState(&ext->link, TRUE);
-      return Complete(irp, s, 0);
-    }
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-      if (!NT_SUCCESS(g_config.query_remove_status)) return Complete(irp, g_config.query_remove_status, 0);
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      break;
-    case IRP_MN_SURPRISE_REMOVAL:
-    case IRP_MN_STOP_DEVICE:
-      IoSetDeviceInterfaceState(&ext->link, FALSE);
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      break;
-    case IRP_MN_REMOVE_DEVICE: {
-      g_record.removes++;
-      IoSetDeviceInterfaceState(&ext->link, FALSE);
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      IoSkipCurrentIrpStackLocation(irp);
-      NTSTATUS s = IoCallDriver(ext->lower, irp);
-      RtlFreeUnicodeString(&ext->link);
-      if (ext->work) IoFreeWorkItem(ext->work);
-      IoDetachDevice(ext->lower);
-      IoDeleteDevice(device);
-      return s;
-    }
-    default:
-      break;
+  case IRP_MN_START_DEVICE: {
+    NTSTATUS s = ForwardAndWait(ext, irp);
+    if (NT_SUCCESS(s)) s = g_config.start_status;
+    if (NT_SUCCESS(s)) IoSetDeviceInterfaceState(&ext->link, TRUE);
+    return Complete(irp, s, 0);
+  }
+  case IRP_MN_QUERY_REMOVE_DEVICE:
+    if (!NT_SUCCESS(g_config.query_remove_status)) return Complete(irp, g_config.query_remove_status, 0);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    break;
+  case IRP_MN_SURPRISE_REMOVAL:
+  case IRP_MN_STOP_DEVICE:
+    IoSetDeviceInterfaceState(&ext->link, FALSE);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    break;
+  case IRP_MN_REMOVE_DEVICE: {
+    g_record.removes++;
+    IoSetDeviceInterfaceState(&ext->link, FALSE);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoSkipCurrentIrpStackLocation(irp);
+    NTSTATUS s = IoCallDriver(ext->lower, irp);
+    RtlFreeUnicodeString(&ext->link);
+    if (ext->work) IoFreeWorkItem(ext->work);
+    IoDetachDevice(ext->lower);
+    IoDeleteDevice(device);
+    return s;
+  }
+  default:
+    break;
   }
   IoSkipCurrentIrpStackLocation(irp);
   return IoCallDriver(ext->lower, irp);
@@ -163,28 +163,28 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
   ULONG in = sl->Parameters.DeviceIoControl.InputBufferLength;
   ULONG out = sl->Parameters.DeviceIoControl.OutputBufferLength;
   switch (sl->Parameters.DeviceIoControl.IoControlCode) {
-    case IOCTL_TEST_ECHO:
-      return Complete(irp, STATUS_SUCCESS, in < out ? in : out);
-    case IOCTL_TEST_OVERSIZED:
-      return Complete(irp, STATUS_SUCCESS, out + 10);
-    case IOCTL_TEST_FILL_DIRECT: {
-      if (!irp->MdlAddress) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
-      auto* p = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
-      RtlFillMemory(p, MmGetMdlByteCount(irp->MdlAddress), 0xAB);
-      return Complete(irp, STATUS_SUCCESS, MmGetMdlByteCount(irp->MdlAddress));
-    }
-    case IOCTL_TEST_LATER:
-      IoMarkIrpPending(irp);
-      ext->later = irp;
-      IoQueueWorkItem(ext->work, FinishLater, DelayedWorkQueue, nullptr);
-      return STATUS_PENDING;
-    case IOCTL_TEST_HOLD:
-      return Hold(ext, irp);
-    case IOCTL_TEST_RELEASE:
-      ReleaseHeld(ext);
-      return Complete(irp, STATUS_SUCCESS, 0);
-    default:
-      return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+  case IOCTL_TEST_ECHO:
+    return Complete(irp, STATUS_SUCCESS, in < out ? in : out);
+  case IOCTL_TEST_OVERSIZED:
+    return Complete(irp, STATUS_SUCCESS, out + 10);
+  case IOCTL_TEST_FILL_DIRECT: {
+    if (!irp->MdlAddress) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+    auto* p = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
+    RtlFillMemory(p, MmGetMdlByteCount(irp->MdlAddress), 0xAB);
+    return Complete(irp, STATUS_SUCCESS, MmGetMdlByteCount(irp->MdlAddress));
+  }
+  case IOCTL_TEST_LATER:
+    IoMarkIrpPending(irp);
+    ext->later = irp;
+    IoQueueWorkItem(ext->work, FinishLater, DelayedWorkQueue, nullptr);
+    return STATUS_PENDING;
+  case IOCTL_TEST_HOLD:
+    return Hold(ext, irp);
+  case IOCTL_TEST_RELEASE:
+    ReleaseHeld(ext);
+    return Complete(irp, STATUS_SUCCESS, 0);
+  default:
+    return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
   }
 }
 
@@ -311,12 +311,14 @@ NTSTATUS submit_urb(PDEVICE_OBJECT device, PURB urb) {
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb;
-  PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, device, nullptr, 0, nullptr, 0, TRUE, &done,
-                                           &iosb);
+  PIRP irp =
+      IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, device, nullptr, 0, nullptr, 0, TRUE, &done, &iosb);
   if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
   IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
-  if (IoCallDriver(device, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-  else KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  if (IoCallDriver(device, irp) == STATUS_PENDING)
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  else
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
   return iosb.Status;
 }
 

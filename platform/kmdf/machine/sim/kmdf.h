@@ -13,23 +13,23 @@ namespace kmdf {
 
 // Framework calls whose failure a test can script.
 enum class Call {
-  kDriverCreate,                       // WdfDriverCreate
-  kDeviceCreate,                       // WdfDeviceCreate
-  kIoQueueCreate,                      // WdfIoQueueCreate
-  kDeviceCreateDeviceInterface,        // WdfDeviceCreateDeviceInterface
-  kMemoryCreate,                       // WdfMemoryCreate
-  kSpinLockCreate,                     // WdfSpinLockCreate
-  kCollectionCreate,                   // WdfCollectionCreate
-  kCollectionAdd,                      // WdfCollectionAdd
-  kRequestCreate,                      // WdfRequestCreate
-  kUsbTargetDeviceCreate,              // WdfUsbTargetDeviceCreate
+  kDriverCreate,                             // WdfDriverCreate
+  kDeviceCreate,                             // WdfDeviceCreate
+  kIoQueueCreate,                            // WdfIoQueueCreate
+  kDeviceCreateDeviceInterface,              // WdfDeviceCreateDeviceInterface
+  kMemoryCreate,                             // WdfMemoryCreate
+  kSpinLockCreate,                           // WdfSpinLockCreate
+  kCollectionCreate,                         // WdfCollectionCreate
+  kCollectionAdd,                            // WdfCollectionAdd
+  kRequestCreate,                            // WdfRequestCreate
+  kUsbTargetDeviceCreate,                    // WdfUsbTargetDeviceCreate
   kUsbTargetDeviceRetrieveConfigDescriptor,  // WdfUsbTargetDeviceRetrieveConfigDescriptor
-  kUsbTargetDeviceSelectConfig,        // WdfUsbTargetDeviceSelectConfig
-  kUsbTargetDeviceRetrieveInformation,  // WdfUsbTargetDeviceRetrieveInformation
-  kDeviceAssignS0IdleSettings,         // WdfDeviceAssignS0IdleSettings
-  kDeviceAssignSxWakeSettings,         // WdfDeviceAssignSxWakeSettings
-  kUsbTargetPipeFormatRequestForUrb,   // WdfUsbTargetPipeFormatRequestForUrb
-  kRequestSend,                        // WdfRequestSend: refused (FALSE), the status kept for WdfRequestGetStatus
+  kUsbTargetDeviceSelectConfig,              // WdfUsbTargetDeviceSelectConfig
+  kUsbTargetDeviceRetrieveInformation,       // WdfUsbTargetDeviceRetrieveInformation
+  kDeviceAssignS0IdleSettings,               // WdfDeviceAssignS0IdleSettings
+  kDeviceAssignSxWakeSettings,               // WdfDeviceAssignSxWakeSettings
+  kUsbTargetPipeFormatRequestForUrb,         // WdfUsbTargetPipeFormatRequestForUrb
+  kRequestSend,                              // WdfRequestSend: refused (FALSE), the status kept for WdfRequestGetStatus
   kCount
 };
 const char* call_name(Call call);
@@ -53,15 +53,15 @@ bool pipe_unchecked(void* wdf_usb_pipe);
 // The power-policy settings a driver assigned to a device.
 struct PowerPolicy {
   bool idle_assigned = false;
-  int idle_caps = 0;           // WDF_POWER_POLICY_S0_IDLE_CAPABILITIES
-  int idle_dx_state = 0;       // DEVICE_POWER_STATE
+  int idle_caps = 0;      // WDF_POWER_POLICY_S0_IDLE_CAPABILITIES
+  int idle_dx_state = 0;  // DEVICE_POWER_STATE
   ULONG idle_timeout_ms = 0;
-  int idle_user_control = 0;   // WDF_POWER_POLICY_S0_IDLE_USER_CONTROL
-  int idle_enabled = 0;        // WDF_TRI_STATE
+  int idle_user_control = 0;  // WDF_POWER_POLICY_S0_IDLE_USER_CONTROL
+  int idle_enabled = 0;       // WDF_TRI_STATE
   int idle_power_up_on_system_wake = 0;
   bool wake_assigned = false;
   int wake_dx_state = 0;
-  int wake_user_control = 0;   // WDF_POWER_POLICY_SX_WAKE_USER_CONTROL
+  int wake_user_control = 0;  // WDF_POWER_POLICY_SX_WAKE_USER_CONTROL
   int wake_enabled = 0;
 };
 PowerPolicy power_policy(void* wdf_device);
