@@ -308,13 +308,11 @@ window_bounds bounds_of(const goertzel_float_job &job) {
   return b;
 }
 
-// The decisions the scanner makes on a block (pass 0) and its shifted windows (jobs w1, w2),
-// when the bounds show that none of them has a digit: how many run (1 to 3); 0 when the
-// bounds leave that open.
-int passes_without_digit(const window_bounds &b0, const goertzel_float_job &w1, const goertzel_float_job &w2) {
-  const dtmf_verdict present0 = dtmf_presence_on_bounds(b0.R, b0.C);
-  if (present0 == dtmf_verdict::no) return 1; // status 0: no rescan
-  if (present0 == dtmf_verdict::unknown || !dtmf_no_pair_on_bounds(b0.R, b0.C)) return 0;
+// The decisions the scanner makes after a pass 0 without a digit (present: its status is above
+// 0) on the shifted windows (jobs w1, w2), when the bounds show that neither has a digit: how
+// many decisions run in all (1 to 3); 0 when the bounds leave that open.
+int passes_without_digit(bool present, const goertzel_float_job &w1, const goertzel_float_job &w2) {
+  if (!present) return 1; // status 0: no rescan
   const window_bounds b1 = bounds_of(w1);
   if (!dtmf_no_pair_on_bounds(b1.R, b1.C)) return 0;
   const dtmf_verdict present1 = dtmf_presence_on_bounds(b1.R, b1.C);
@@ -322,6 +320,51 @@ int passes_without_digit(const window_bounds &b0, const goertzel_float_job &w1, 
   if (present1 == dtmf_verdict::unknown) return 0;
   const window_bounds b2 = bounds_of(w2);
   return dtmf_no_pair_on_bounds(b2.R, b2.C) ? 3 : 0;
+}
+
+// The same with pass 0 on bounds b0, when they show it has no digit.
+int passes_without_digit(const window_bounds &b0, const goertzel_float_job &w1, const goertzel_float_job &w2) {
+  const dtmf_verdict present0 = dtmf_presence_on_bounds(b0.R, b0.C);
+  if (present0 == dtmf_verdict::no) return 1;
+  if (present0 == dtmf_verdict::unknown || !dtmf_no_pair_on_bounds(b0.R, b0.C)) return 0;
+  return passes_without_digit(true, w1, w2);
+}
+
+// The band filters without a twin in a row or column filter, in lanes: jobs[0] lane 0 is the
+// 450 Hz filter, then the bands, seven in jobs[0] and up to eight in jobs[1]. Returns false
+// where the bands do not fit (their twins are not where they are expected).
+bool plan_all_bands(const dtmf_state *s, const int16_t *x, goertzel_float_job *jobs, int *lane_of) {
+  for (int j = 0; j < 2; ++j) {
+    jobs[j].samples = x;
+    for (int32_t &c : jobs[j].coef) c = 0;
+  }
+  jobs[0].coef[0] = s->dial450.coef;
+  int used = 1;
+  for (int b = 0; b < dtmf_band_count; ++b) {
+    if (band_twin(s, b) >= 0) continue;
+    if (used == 2 * goertzel_bank_width) return false;
+    jobs[used / goertzel_bank_width].coef[used % goertzel_bank_width] = s->bands[b].coef;
+    lane_of[b] = used;
+    ++used;
+  }
+  return true;
+}
+
+// Every band's bounds: a twin's from its row or column filter, the others from their lanes.
+void band_bounds(const dtmf_state *s, const window_bounds &g, const goertzel_float_job *jobs, const int *lane_of,
+                 double *lo, double *hi) {
+  float l[2][8], h[2][8];
+  for (int j = 0; j < 2; ++j) goertzel_bounds8(jobs[j].y1, jobs[j].y2, jobs[j].peak, jobs[j].coef, dtmf_block_len, l[j], h[j]);
+  for (int b = 0; b < dtmf_band_count; ++b) {
+    const int twin = band_twin(s, b);
+    if (twin >= 0) {
+      lo[b] = twin < 4 ? g.R.lo[twin] : g.C.lo[twin - 4];
+      hi[b] = twin < 4 ? g.R.hi[twin] : g.C.hi[twin - 4];
+    } else {
+      lo[b] = l[lane_of[b] / 8][lane_of[b] % 8];
+      hi[b] = h[lane_of[b] / 8][lane_of[b] % 8];
+    }
+  }
 }
 
 // The scanner's steps for decisions without a digit.
@@ -336,25 +379,45 @@ void scan_without_digit(dtmf_state *s, int32_t mode, const int16_t *block, int p
 // about what to run first; it changes no result.
 thread_local bool windows_likely = false;
 
-// A call of one block, log off, dtmf_no_digit_needs_no_energies: true when the block has been
-// processed, false when nothing has changed and the integer steps are to run.
+// What pass 0 on the samples the check filtered comes to on bounds (no pre-filter).
+enum class pass0_outcome { open, no_digit, no_digit_present, digit };
+
+// A call of one block while the log is off: true when the block has been processed, false when
+// nothing has changed and the integer steps are to run.
 bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const int16_t *samples) {
+#ifdef SIGVOX_RELEASE_2600
+  return false; // its validation reads every decision's energies
+#endif
+  if (s->block_energy != 0.0f) return false; // the block energy is summed onto it
   int16_t joined[2 * dtmf_block_len];
   std::memcpy(joined, s->prev_block, sizeof s->prev_block);
   std::memcpy(joined + dtmf_block_len, samples, dtmf_block_len * sizeof(int16_t));
-  goertzel_float_job jobs[4];
+  // jobs: 0 the check's rows and columns, 1 and 2 the 450 Hz filter and the bands, 3 and 4 the
+  // shifted windows. After a digit the block most likely holds it again, so the bands run in
+  // the first pass; after a pair, the windows.
+  goertzel_float_job jobs[5];
+  int lane_of[dtmf_band_count];
   float_rows_and_cols(s, samples, jobs[0]);
-  jobs[1].samples = samples;
-  for (int32_t &c : jobs[1].coef) c = 0;
-  jobs[1].coef[0] = s->dial450.coef;
-  float_rows_and_cols(s, joined + dtmf_block_len - dtmf_window1_back, jobs[2]);
-  float_rows_and_cols(s, joined + dtmf_block_len - dtmf_window2_back, jobs[3]);
-  const bool windows_run = windows_likely;
-  k.goertzel_float(jobs, windows_run ? 4 : 2, dtmf_block_len);
+  if (!plan_all_bands(s, samples, jobs + 1, lane_of)) return false;
+  float_rows_and_cols(s, joined + dtmf_block_len - dtmf_window1_back, jobs[3]);
+  float_rows_and_cols(s, joined + dtmf_block_len - dtmf_window2_back, jobs[4]);
+  const bool digit_likely = s->block_digit != 0;
+  const bool windows_run = windows_likely && !digit_likely;
+  bool bands_run = digit_likely;
+  if (windows_run) {
+    goertzel_float_job first[4] = {jobs[0], jobs[1], jobs[3], jobs[4]};
+    k.goertzel_float(first, 4, dtmf_block_len);
+    jobs[0] = first[0];
+    jobs[1] = first[1];
+    jobs[3] = first[2];
+    jobs[4] = first[3];
+  } else {
+    k.goertzel_float(jobs, bands_run ? 3 : 2, dtmf_block_len);
+  }
   window_bounds check = bounds_of(jobs[0]);
   const dtmf_verdict present = dtmf_presence_on_bounds(check.R, check.C);
   windows_likely = present != dtmf_verdict::no;
-  if (windows_likely && !windows_run) k.goertzel_float(jobs + 2, 2, dtmf_block_len);
+  bool windows_known = windows_run;
   dtmf_verdict holds = dtmf_verdict::no;
   if (present != dtmf_verdict::no) {
     const goertzel_energy_bounds e450 =
@@ -376,11 +439,58 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
   }
   if (holds == dtmf_verdict::unknown) return false;
   if (holds == dtmf_verdict::no) {
-    const int passes = passes_without_digit(check, jobs[2], jobs[3]);
+    // Pass 0, on the samples themselves.
+    pass0_outcome outcome = pass0_outcome::open;
+    int r = 0, c = 0;
+    const dtmf_verdict pair = dtmf_pair_on_bounds(check.R, check.C, &r, &c);
+    if (present == dtmf_verdict::no) {
+      outcome = pass0_outcome::no_digit;
+    } else if (pair == dtmf_verdict::no) {
+      outcome = present == dtmf_verdict::yes ? pass0_outcome::no_digit_present : pass0_outcome::open;
+    } else if (pair == dtmf_verdict::yes) {
+      int64_t squares = 0; // exact; the float sum in sample order lies within 2^−16 of it
+      for (int t = 0; t < dtmf_block_len; ++t) squares += static_cast<int32_t>(samples[t]) * samples[t];
+      const double be = static_cast<double>(squares);
+      const dtmf_verdict e = dtmf_energy_test_on_bounds(check.R.lo[r], check.R.hi[r], check.C.lo[c], check.C.hi[c],
+                                                        be * (1.0 - 0x1p-14), be * (1.0 + 0x1p-14), s->sensitivity);
+      if (e == dtmf_verdict::no) {
+        outcome = pass0_outcome::no_digit_present;
+      } else if (e == dtmf_verdict::yes && mode == dtmf_mode_two_block) {
+        outcome = pass0_outcome::digit;
+      } else if (e == dtmf_verdict::yes) {
+        if (!bands_run) k.goertzel_float(jobs + 1, 2, dtmf_block_len);
+        bands_run = true;
+        double band_lo[dtmf_band_count], band_hi[dtmf_band_count];
+        band_bounds(s, check, jobs + 1, lane_of, band_lo, band_hi);
+        const dtmf_verdict f =
+            dtmf_band_test_on_bounds(check.R.lo[r], check.R.hi[r], check.C.lo[c], check.C.hi[c], band_lo, band_hi, r, c);
+        if (f == dtmf_verdict::yes) outcome = pass0_outcome::digit;
+        if (f == dtmf_verdict::no) outcome = pass0_outcome::no_digit_present;
+      }
+    }
+    if (outcome == pass0_outcome::digit) {
+      float column = 0.0f;
+      if (mode != dtmf_mode_two_block) {
+        // Burst validation sums the column's energy: the integer filters give it.
+        goertzel_bank_job exact;
+        rows_and_cols(s, samples, exact);
+        k.goertzel_bank(&exact, 1, dtmf_block_len);
+        column = exact.energy[4 + c];
+      }
+      if (s->tone_on != 0 && s->gap_on != 0) s->gap_samples += dtmf_block_len;
+      dtmf_decide_digit(s, mode, 0, r, c, column);
+      std::memcpy(s->prev_block, samples, sizeof s->prev_block);
+      return true;
+    }
+    if (outcome == pass0_outcome::open || !dtmf_no_digit_needs_no_energies(s, mode)) return false;
+    const bool present0 = outcome == pass0_outcome::no_digit_present;
+    if (present0 && !windows_known) k.goertzel_float(jobs + 3, 2, dtmf_block_len);
+    const int passes = passes_without_digit(present0, jobs[3], jobs[4]);
     if (passes == 0) return false;
     scan_without_digit(s, mode, samples, passes);
     return true;
   }
+  if (!dtmf_no_digit_needs_no_energies(s, mode)) return false;
   // Over dial tone: the pre-filter changes the state, so from here the integer scan finishes
   // what the bounds leave open.
   int16_t block[dtmf_block_len];
@@ -412,8 +522,12 @@ void dtmf_process_block(dtmf_state *s, int32_t mode, const int16_t *samples, int
     scan_block(k, s, mode, samples, none, ahead());
     return;
   }
-  if (one_block && dbg_enabled.load(std::memory_order_relaxed) == 0 && s->block_digit == 0 &&
-      dtmf_no_digit_needs_no_energies(s, mode) && process_on_bounds(k, s, mode, samples)) {
+  // Burst validation, once a digit has been seen, reads energies the bounds do not give (the
+  // column's while the digit lasts, the leader's after it), so those blocks take the integer
+  // filters straight away.
+  const bool bounds_may_do = mode == dtmf_mode_two_block || (s->block_digit == 0 && s->confirmed == 0);
+  if (one_block && bounds_may_do && dbg_enabled.load(std::memory_order_relaxed) == 0 &&
+      process_on_bounds(k, s, mode, samples)) {
     return;
   }
 

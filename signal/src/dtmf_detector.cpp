@@ -415,6 +415,73 @@ dtmf_verdict dtmf_dial_tone_on_bounds(const dtmf_group_bounds &R, const dtmf_gro
   return dtmf_verdict::unknown;
 }
 
+dtmf_verdict dtmf_pair_on_bounds(const dtmf_group_bounds &R, const dtmf_group_bounds &C, int *r, int *c) {
+  if (dtmf_no_pair_on_bounds(R, C)) return dtmf_verdict::no;
+  // Sure of the strongest filter and of test d: its least energy at or above 6.3 × the most of
+  // every other (which makes it the strongest), and above the threshold.
+  auto sure_peak = [](const dtmf_group_bounds &g) {
+    for (int i = 0; i < 4; ++i) {
+      bool sure = g.lo[i] >= static_cast<double>(presence_threshold);
+      for (int j = 0; j < 4; ++j) sure = sure && (j == i || g.lo[i] >= peak_ratio * g.hi[j]);
+      if (sure) return i;
+    }
+    return -1;
+  };
+  const int row = sure_peak(R);
+  const int col = sure_peak(C);
+  if (row < 0 || col < 0) return dtmf_verdict::unknown;
+  if (!(C.hi[col] < reverse_twist * R.lo[row]) || !(R.hi[row] < twist * C.lo[col])) return dtmf_verdict::unknown;
+  *r = row;
+  *c = col;
+  return dtmf_verdict::yes;
+}
+
+dtmf_verdict dtmf_energy_test_on_bounds(double rr_lo, double rr_hi, double cc_lo, double cc_hi, double block_lo,
+                                        double block_hi, int32_t sensitivity) {
+  // T = Rr + Cc and sensitivity × block energy are float results: each within 2^−24 of the
+  // exact value, and monotonic.
+  const double t_lo = (rr_lo + cc_lo) * (1.0 - 0x1p-23), t_hi = (rr_hi + cc_hi) * (1.0 + 0x1p-23);
+  const double factor = static_cast<float>(sensitivity);
+  const double x_lo = factor * block_lo * (1.0 - 0x1p-23), x_hi = factor * block_hi * (1.0 + 0x1p-23);
+  if (t_lo > x_hi) return dtmf_verdict::yes;
+  if (t_hi <= x_lo) return dtmf_verdict::no;
+  return dtmf_verdict::unknown;
+}
+
+dtmf_verdict dtmf_band_test_on_bounds(double rr_lo, double rr_hi, double cc_lo, double cc_hi, const double *band_lo,
+                                      const double *band_hi, int r, int c) {
+  // The band sum is a float sum of at most 20 terms (each step within 2^−24), T as above.
+  double s_lo = 0.0, s_hi = 0.0;
+  for (int b = 2 * r; b <= 10 + 3 * c; ++b) {
+    s_lo += band_lo[b];
+    s_hi += band_hi[b];
+  }
+  s_lo *= 1.0 - 0x1p-18;
+  s_hi *= 1.0 + 0x1p-18;
+  const double t_lo = (rr_lo + cc_lo) * (1.0 - 0x1p-23), t_hi = (rr_hi + cc_hi) * (1.0 + 0x1p-23);
+  if (t_lo > band_ratio * s_hi * (1.0 + 0x1p-50)) return dtmf_verdict::yes;
+  if (t_hi <= band_ratio * s_lo * (1.0 - 0x1p-50)) return dtmf_verdict::no;
+  return dtmf_verdict::unknown;
+}
+
+void dtmf_decide_digit(dtmf_state *s, int32_t mode, int32_t pass, int r, int c, float column) {
+  const char d = digit_table[4 * r + c];
+#ifndef SIGVOX_RELEASE_2600
+  decision e{}; // burst validation reads the column's energy, the row and the column
+  e.r = r;
+  e.c = c;
+  e.C[c] = column;
+  if (mode == dtmf_mode_two_block) validate_two_block(s, d);
+  else validate_burst(s, d, e, pass);
+#else
+  (void)mode;
+  (void)pass;
+  (void)column;
+#endif
+  s->block_digit = d;
+  s->block_energy = 0.0f;
+}
+
 bool dtmf_dial_tone_over_rows(const float R[4], float e450) { return dial_tone_ratio * e450 >= R[strongest(R, 4)]; }
 
 bool dtmf_no_digit_needs_no_energies(const dtmf_state *s, int32_t mode) {

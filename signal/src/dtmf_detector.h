@@ -86,6 +86,19 @@ bool dtmf_no_pair_on_bounds(const dtmf_group_bounds &R, const dtmf_group_bounds 
 // The dial-tone check's verdict on every energy within the bounds.
 dtmf_verdict dtmf_dial_tone_on_bounds(const dtmf_group_bounds &R, const dtmf_group_bounds &C, double lo450,
                                       double hi450);
+// Tests a to d on bounds: no when no energies within them pass, yes when all do, with the
+// strongest row and column in r and c (then the same for every energy within the bounds).
+dtmf_verdict dtmf_pair_on_bounds(const dtmf_group_bounds &R, const dtmf_group_bounds &C, int *r, int *c);
+// Test e on bounds, for a pair that passes tests a to d: the row and column energies' bounds,
+// the block energy's (summed from 0 in sample order) and the channel's sensitivity.
+dtmf_verdict dtmf_energy_test_on_bounds(double rr_lo, double rr_hi, double cc_lo, double cc_hi, double block_lo,
+                                        double block_hi, int32_t sensitivity);
+// Test f on bounds: the pair's bounds and those of the bands from band 2r to band 10 + 3c.
+dtmf_verdict dtmf_band_test_on_bounds(double rr_lo, double rr_hi, double cc_lo, double cc_hi, const double *band_lo,
+                                      const double *band_hi, int r, int c);
+// dtmf_decide for a decision known to give the digit of row r and column c, while the log is
+// off: column is the column's energy, which burst validation reads.
+void dtmf_decide_digit(dtmf_state *s, int32_t mode, int32_t pass, int r, int c, float column);
 // The dial-tone check's verdict where a pair is known to be present: its last comparison, of the
 // 450 Hz energy against the strongest row.
 bool dtmf_dial_tone_over_rows(const float R[4], float e450);
