@@ -23,86 +23,28 @@
 
 // Each code keeps a routine of its own name, as the traces and a debugger's stack show it; these
 // send their row's vendor request and do nothing else.
+#define ZQUSB_VENDOR_CODE_HANDLER(name)                                                              \
+  static NTSTATUS name##_Handler(WDFQUEUE Queue, WDFREQUEST Request, const ZQUSB_CONTROL_CODE* Code, \
+                                 PULONG Information) {                                               \
+    return ZqUsbVendorCodeHandler(Queue, Request, Code, Information);                                \
+  }
 
-static NTSTATUS ZQ_USB_R_IOCTL_GET_DTMF_Handler(WDFQUEUE Queue, WDFREQUEST Request, const ZQUSB_CONTROL_CODE* Code,
-                                                PULONG Information) {
-  return ZqUsbVendorCodeHandler(Queue, Request, Code, Information);
-}
-
-static NTSTATUS ZQ_USB_R_IOCTL_OFFHOOK_Handler(WDFQUEUE Queue, WDFREQUEST Request, const ZQUSB_CONTROL_CODE* Code,
-                                               PULONG Information) {
-  return ZqUsbVendorCodeHandler(Queue, Request, Code, Information);
-}
-
-static NTSTATUS ZQ_USB_R_IOCTL_ONHOOK_Handler(WDFQUEUE Queue, WDFREQUEST Request, const ZQUSB_CONTROL_CODE* Code,
-                                              PULONG Information) {
-  return ZqUsbVendorCodeHandler(Queue, Request, Code, Information);
-}
-
-static NTSTATUS ZQ_USB_R_IOCTL_READ_STATUS_Handler(WDFQUEUE Queue, WDFREQUEST Request, const ZQUSB_CONTROL_CODE* Code,
-                                                   PULONG Information) {
-  return ZqUsbVendorCodeHandler(Queue, Request, Code, Information);
-}
-
-static NTSTATUS ZQ_USB_R_IOCTL_GET_SHK2SHK1_Handler(WDFQUEUE Queue, WDFREQUEST Request, const ZQUSB_CONTROL_CODE* Code,
-                                                    PULONG Information) {
-  return ZqUsbVendorCodeHandler(Queue, Request, Code, Information);
-}
-
-static NTSTATUS ZQ_USB_R_IOCTL_STOP_FSK_Handler(WDFQUEUE Queue, WDFREQUEST Request, const ZQUSB_CONTROL_CODE* Code,
-                                                PULONG Information) {
-  return ZqUsbVendorCodeHandler(Queue, Request, Code, Information);
-}
-
-static NTSTATUS ZQ_USB_R_IOCTL_START_FSK_Handler(WDFQUEUE Queue, WDFREQUEST Request, const ZQUSB_CONTROL_CODE* Code,
-                                                 PULONG Information) {
-  return ZqUsbVendorCodeHandler(Queue, Request, Code, Information);
-}
-
-static NTSTATUS ZQ_USB_R_IOCTL_GET_BOARD_CODE_Handler(WDFQUEUE Queue, WDFREQUEST Request,
-                                                      const ZQUSB_CONTROL_CODE* Code, PULONG Information) {
-  return ZqUsbVendorCodeHandler(Queue, Request, Code, Information);
-}
-
-static NTSTATUS ZQ_USB_R_IOCTL_GET_BOARD_TYPE_Handler(WDFQUEUE Queue, WDFREQUEST Request,
-                                                      const ZQUSB_CONTROL_CODE* Code, PULONG Information) {
-  return ZqUsbVendorCodeHandler(Queue, Request, Code, Information);
-}
-
-static NTSTATUS ZQ_USB_R_IOCTL_SWITCH_Handler(WDFQUEUE Queue, WDFREQUEST Request, const ZQUSB_CONTROL_CODE* Code,
-                                              PULONG Information) {
-  return ZqUsbVendorCodeHandler(Queue, Request, Code, Information);
-}
-
-static NTSTATUS ZQ_USB_R_IOCTL_ENABLE_DTMF_Handler(WDFQUEUE Queue, WDFREQUEST Request, const ZQUSB_CONTROL_CODE* Code,
-                                                   PULONG Information) {
-  return ZqUsbVendorCodeHandler(Queue, Request, Code, Information);
-}
-
-static NTSTATUS ZQ_USB_R_IOCTL_DISABLE_DTMF_Handler(WDFQUEUE Queue, WDFREQUEST Request, const ZQUSB_CONTROL_CODE* Code,
-                                                    PULONG Information) {
-  return ZqUsbVendorCodeHandler(Queue, Request, Code, Information);
-}
-
-static NTSTATUS ZQ_USB_R_IOCTL_ENABLE_TONE_Handler(WDFQUEUE Queue, WDFREQUEST Request, const ZQUSB_CONTROL_CODE* Code,
-                                                   PULONG Information) {
-  return ZqUsbVendorCodeHandler(Queue, Request, Code, Information);
-}
-
-static NTSTATUS ZQ_USB_R_IOCTL_DISABLE_TONE_Handler(WDFQUEUE Queue, WDFREQUEST Request, const ZQUSB_CONTROL_CODE* Code,
-                                                    PULONG Information) {
-  return ZqUsbVendorCodeHandler(Queue, Request, Code, Information);
-}
-
-static NTSTATUS ZQ_USB_R_IOCTL_ENABLE_AUTO_RESET_Handler(WDFQUEUE Queue, WDFREQUEST Request,
-                                                         const ZQUSB_CONTROL_CODE* Code, PULONG Information) {
-  return ZqUsbVendorCodeHandler(Queue, Request, Code, Information);
-}
-
-static NTSTATUS ZQ_USB_R_IOCTL_DISABLE_AUTO_RESET_Handler(WDFQUEUE Queue, WDFREQUEST Request,
-                                                          const ZQUSB_CONTROL_CODE* Code, PULONG Information) {
-  return ZqUsbVendorCodeHandler(Queue, Request, Code, Information);
-}
+ZQUSB_VENDOR_CODE_HANDLER(ZQ_USB_R_IOCTL_GET_DTMF)
+ZQUSB_VENDOR_CODE_HANDLER(ZQ_USB_R_IOCTL_OFFHOOK)
+ZQUSB_VENDOR_CODE_HANDLER(ZQ_USB_R_IOCTL_ONHOOK)
+ZQUSB_VENDOR_CODE_HANDLER(ZQ_USB_R_IOCTL_READ_STATUS)
+ZQUSB_VENDOR_CODE_HANDLER(ZQ_USB_R_IOCTL_GET_SHK2SHK1)
+ZQUSB_VENDOR_CODE_HANDLER(ZQ_USB_R_IOCTL_STOP_FSK)
+ZQUSB_VENDOR_CODE_HANDLER(ZQ_USB_R_IOCTL_START_FSK)
+ZQUSB_VENDOR_CODE_HANDLER(ZQ_USB_R_IOCTL_GET_BOARD_CODE)
+ZQUSB_VENDOR_CODE_HANDLER(ZQ_USB_R_IOCTL_GET_BOARD_TYPE)
+ZQUSB_VENDOR_CODE_HANDLER(ZQ_USB_R_IOCTL_SWITCH)
+ZQUSB_VENDOR_CODE_HANDLER(ZQ_USB_R_IOCTL_ENABLE_DTMF)
+ZQUSB_VENDOR_CODE_HANDLER(ZQ_USB_R_IOCTL_DISABLE_DTMF)
+ZQUSB_VENDOR_CODE_HANDLER(ZQ_USB_R_IOCTL_ENABLE_TONE)
+ZQUSB_VENDOR_CODE_HANDLER(ZQ_USB_R_IOCTL_DISABLE_TONE)
+ZQUSB_VENDOR_CODE_HANDLER(ZQ_USB_R_IOCTL_ENABLE_AUTO_RESET)
+ZQUSB_VENDOR_CODE_HANDLER(ZQ_USB_R_IOCTL_DISABLE_AUTO_RESET)
 
 // ---- codes with more to them ---------------------------------------------------------------
 
