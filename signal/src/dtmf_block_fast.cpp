@@ -17,6 +17,7 @@
 //    bands when one may) beside the 450 Hz filter; a pre-filtered block's windows beside it.
 //    The block energy is summed beside the check's filters. What runs ahead changes no result,
 //    only what has to wait.
+#include <cmath>
 #include <cstring>
 
 #include "dsp_kernels.h"
@@ -127,6 +128,9 @@ struct window_extras {
   bool bands_known;     // B[first..last] hold the bands of the strongest pair already
   int first, last;
   float B[dtmf_band_count];
+  bool bounds_known;    // B_lo, B_hi[bounds_first..bounds_last] bound those bands
+  int bounds_first, bounds_last;
+  double B_lo[dtmf_band_count], B_hi[dtmf_band_count];
 };
 
 float window_block_energy(void *context) {
@@ -139,11 +143,63 @@ float window_block_energy(void *context) {
   return e;
 }
 
+// Lanes of floating-point jobs (up to two) for the 450 Hz filter (when dial, in lane 0) and
+// bands first..last that have no twin; lane_of[b] says where band b went. Returns the jobs.
+int plan_float_bands(const dtmf_state *s, const int16_t *x, bool dial, int first, int last, goertzel_float_job *jobs,
+                     int *lane_of) {
+  for (int j = 0; j < 2; ++j) {
+    jobs[j].samples = x;
+    for (int32_t &c : jobs[j].coef) c = 0;
+  }
+  int used = 0;
+  if (dial) jobs[0].coef[used++] = s->dial450.coef;
+  for (int b = first; b <= last; ++b) {
+    if (band_twin(s, b) >= 0) continue;
+    jobs[used / goertzel_bank_width].coef[used % goertzel_bank_width] = s->bands[b].coef;
+    lane_of[b] = used;
+    ++used;
+  }
+  return used == 0 ? 0 : (used + goertzel_bank_width - 1) / goertzel_bank_width;
+}
+
+// Bounds of bands first..last from those jobs: a twin's is its row or column filter's energy.
+void float_bands_from(const dtmf_state *s, const group_energies &g, const goertzel_float_job *jobs, int count_jobs,
+                      const int *lane_of, int first, int last, double *lo, double *hi) {
+  float l[2][goertzel_bank_width], h[2][goertzel_bank_width];
+  for (int j = 0; j < count_jobs; ++j) {
+    goertzel_bounds8(jobs[j].y1, jobs[j].y2, jobs[j].peak, jobs[j].coef, dtmf_block_len, l[j], h[j]);
+  }
+  for (int b = first; b <= last; ++b) {
+    const int twin = band_twin(s, b);
+    if (twin >= 0) {
+      lo[b] = hi[b] = twin < 4 ? g.R[twin] : g.C[twin - 4];
+    } else {
+      lo[b] = l[lane_of[b] / goertzel_bank_width][lane_of[b] % goertzel_bank_width];
+      hi[b] = h[lane_of[b] / goertzel_bank_width][lane_of[b] % goertzel_bank_width];
+    }
+  }
+}
+
+// Test f compares T = Rr + Cc with 1.68 × the band sum, and reads the sum for nothing else. The
+// bands are first bounded from floating-point filters; where the bounds settle the comparison,
+// a sum that settles it alike stands for the true one (0, or infinity); only where they do not
+// are the integer band filters run.
 float window_band_sum(void *context, int r, int c) {
   window_extras &x = *static_cast<window_extras *>(context);
   const int first = band_first(r);
   const int last = band_last(c);
   if (!(x.bands_known && x.first == first && x.last == last)) {
+    if (!(x.bounds_known && x.bounds_first == first && x.bounds_last == last)) {
+      goertzel_float_job jobs[2];
+      int lane_of[dtmf_band_count];
+      const int count_jobs = plan_float_bands(x.s, x.window, false, first, last, jobs, lane_of);
+      if (count_jobs > 0) x.kernels->goertzel_float(jobs, count_jobs, dtmf_block_len);
+      float_bands_from(x.s, *x.g, jobs, count_jobs, lane_of, first, last, x.B_lo, x.B_hi);
+    }
+    const float T = x.g->R[r] + x.g->C[c]; // as the decision forms it
+    const dtmf_verdict f = dtmf_band_test_on_bounds(T, T, 0.0, 0.0, x.B_lo, x.B_hi, r, c);
+    if (f == dtmf_verdict::yes) return 0.0f;
+    if (f == dtmf_verdict::no) return INFINITY;
     goertzel_bank_job jobs[2];
     int lane_of[dtmf_band_count];
     const int lanes = plan_bands(x.s, x.window, first, last, jobs, lane_of);
@@ -157,7 +213,8 @@ float window_band_sum(void *context, int r, int c) {
 
 int32_t decide_on(const dsp_kernels &k, dtmf_state *s, int32_t mode, int32_t pass, const int16_t *window,
                   const group_energies &g, const float *bands_ahead, int first_ahead, int last_ahead,
-                  const float *energy_ahead = nullptr) {
+                  const float *energy_ahead = nullptr, const double *bounds_lo = nullptr,
+                  const double *bounds_hi = nullptr) {
   window_extras x;
   x.energy_known = energy_ahead != nullptr;
   x.energy = energy_ahead != nullptr ? *energy_ahead : 0.0f;
@@ -171,6 +228,15 @@ int32_t decide_on(const dsp_kernels &k, dtmf_state *s, int32_t mode, int32_t pas
   if (bands_ahead != nullptr) {
     for (int b = first_ahead; b <= last_ahead; ++b) x.B[b] = bands_ahead[b];
   }
+  x.bounds_known = bounds_lo != nullptr;
+  x.bounds_first = first_ahead;
+  x.bounds_last = last_ahead;
+  if (bounds_lo != nullptr) {
+    for (int b = first_ahead; b <= last_ahead; ++b) {
+      x.B_lo[b] = bounds_lo[b];
+      x.B_hi[b] = bounds_hi[b];
+    }
+  }
   decision_extras ask{&x, window_block_energy, window_band_sum};
   return dtmf_decide(s, mode, pass, g.R, g.C, ask);
 }
@@ -183,8 +249,10 @@ struct ahead {
   bool windows = false;         // w1 and w2 hold the shifted windows' energies
   group_energies w1, w2;
   bool bands = false;           // B[first..last] of the block's strongest pair
+  bool band_bounds = false;     // B_lo, B_hi[first..last] bound them
   int first = 0, last = 0;
   float B[dtmf_band_count];
+  double B_lo[dtmf_band_count], B_hi[dtmf_band_count];
 };
 
 int strongest_of(const float *e) {
@@ -200,7 +268,8 @@ void scan_block(const dsp_kernels &k, dtmf_state *s, int32_t mode, const int16_t
                 const group_energies &pass0, const ahead &known) {
   if (s->tone_on != 0 && s->gap_on != 0) s->gap_samples += dtmf_block_len;
   int32_t status = decide_on(k, s, mode, 0, block, pass0, known.bands ? known.B : nullptr, known.first, known.last,
-                             known.energy ? &known.block_energy : nullptr);
+                             known.energy ? &known.block_energy : nullptr, known.band_bounds ? known.B_lo : nullptr,
+                             known.band_bounds ? known.B_hi : nullptr);
   if (status > 0 && s->block_digit == 0) {
     // The shifted windows, both at once: the second is usually wanted too.
     int16_t joined[2 * dtmf_block_len];
@@ -220,16 +289,16 @@ void scan_block(const dsp_kernels &k, dtmf_state *s, int32_t mode, const int16_t
       e1 = energies_of(jobs[0]);
       e2 = energies_of(jobs[1]);
     }
-    // The bands of each window that may give a digit, both windows in one pass.
+    // The bands of each window that may give a digit, bounded, both windows in one pass.
     const int16_t *window[2] = {w1, w2};
     const group_energies *energies[2] = {&e1, &e2};
-    float B[2][dtmf_band_count];
+    double B_lo[2][dtmf_band_count], B_hi[2][dtmf_band_count];
     int first[2] = {0, 0}, last[2] = {0, 0};
     bool bands[2] = {false, false};
     if (mode != dtmf_mode_two_block) {
-      goertzel_bank_job jobs[4];
+      goertzel_float_job jobs[4];
       int lane_of[2][dtmf_band_count];
-      int base[2] = {0, 0};
+      int base[2] = {0, 0}, used[2] = {0, 0};
       int count_jobs = 0;
       for (int w = 0; w < 2; ++w) {
         if (dtmf_pair_tests(energies[w]->R, energies[w]->C) < 4) continue;
@@ -237,16 +306,21 @@ void scan_block(const dsp_kernels &k, dtmf_state *s, int32_t mode, const int16_t
         first[w] = band_first(strongest_of(energies[w]->R));
         last[w] = band_last(strongest_of(energies[w]->C));
         base[w] = count_jobs;
-        const int lanes = plan_bands(s, window[w], first[w], last[w], jobs + count_jobs, lane_of[w]);
-        count_jobs += (lanes + goertzel_bank_width - 1) / goertzel_bank_width;
+        used[w] = plan_float_bands(s, window[w], false, first[w], last[w], jobs + count_jobs, lane_of[w]);
+        count_jobs += used[w];
       }
-      if (count_jobs > 0) k.goertzel_bank(jobs, count_jobs, dtmf_block_len);
+      if (count_jobs > 0) k.goertzel_float(jobs, count_jobs, dtmf_block_len);
       for (int w = 0; w < 2; ++w) {
-        if (bands[w]) bands_from(s, *energies[w], jobs + base[w], lane_of[w], first[w], last[w], B[w]);
+        if (bands[w]) {
+          float_bands_from(s, *energies[w], jobs + base[w], used[w], lane_of[w], first[w], last[w], B_lo[w], B_hi[w]);
+        }
       }
     }
-    status = decide_on(k, s, mode, 1, w1, e1, bands[0] ? B[0] : nullptr, first[0], last[0]);
-    if (status > 0 && s->block_digit == 0) decide_on(k, s, mode, 2, w2, e2, bands[1] ? B[1] : nullptr, first[1], last[1]);
+    status = decide_on(k, s, mode, 1, w1, e1, nullptr, first[0], last[0], nullptr, bands[0] ? B_lo[0] : nullptr,
+                       B_hi[0]);
+    if (status > 0 && s->block_digit == 0) {
+      decide_on(k, s, mode, 2, w2, e2, nullptr, first[1], last[1], nullptr, bands[1] ? B_lo[1] : nullptr, B_hi[1]);
+    }
   }
   std::memcpy(s->prev_block, block, sizeof s->prev_block);
 }
@@ -538,84 +612,82 @@ void dtmf_process_block(dtmf_state *s, int32_t mode, const int16_t *samples, int
   group_energies checked;
   bool holds = false;
   const int held = one_block ? dtmf_digit_index(static_cast<char>(s->block_digit)) : -1;
+  // The 450 Hz filter and the bands of a likely digit run in floating point: their energies
+  // are only compared, and bounds settle the comparisons nearly always (the integer filters
+  // run where they do not).
+  goertzel_float_job dial_jobs[2];
+  int dial_lanes = 0;
+  int lane_of[dtmf_band_count];
+  auto dial_tone_holds = [&](const group_energies &g) {
+    float l[goertzel_bank_width], h[goertzel_bank_width];
+    goertzel_bounds8(dial_jobs[0].y1, dial_jobs[0].y2, dial_jobs[0].peak, dial_jobs[0].coef, count, l, h);
+    dtmf_group_bounds R, C;
+    for (int i = 0; i < 4; ++i) {
+      R.lo[i] = R.hi[i] = g.R[i];
+      C.lo[i] = C.hi[i] = g.C[i];
+    }
+    const dtmf_verdict v = dtmf_dial_tone_on_bounds(R, C, l[0], h[0]);
+    if (v != dtmf_verdict::unknown) return v == dtmf_verdict::yes;
+    goertzel_bank_job exact;
+    exact.samples = samples;
+    for (int32_t &c : exact.coef) c = 0;
+    exact.coef[0] = s->dial450.coef;
+    k.goertzel_bank(&exact, 1, count);
+    return dtmf_dial_tone_holds(g.R, g.C, exact.energy[0]);
+  };
   if (held >= 0) {
-    // The last decision found a digit, so this block most likely holds the same key: its 450 Hz
-    // filter and the bands of that digit run beside the rows and columns in one pass.
-    goertzel_bank_job jobs[4];
-    int lane_of[dtmf_band_count];
-    rows_and_cols(s, samples, jobs[0]);
-    jobs[0].square_sum_wanted = true;
+    // The last decision found a digit, so this block most likely holds the same key: beside
+    // the rows and columns, the 450 Hz filter and the bands of that digit.
     const int first = band_first(held / 4);
     const int last = band_last(held % 4);
-    int lanes = 0;
-    if (mode != dtmf_mode_two_block) {
-      lanes = plan_bands(s, samples, first, last, jobs + 1, lane_of);
-    } else {
-      jobs[1].samples = samples;
-      for (int32_t &c : jobs[1].coef) c = 0;
-    }
-    const int dial_job = 1 + lanes / goertzel_bank_width;
-    const int dial_lane = lanes % goertzel_bank_width;
-    if (dial_job == 3) {
-      jobs[3].samples = samples;
-      for (int32_t &c : jobs[3].coef) c = 0;
-    }
-    jobs[dial_job].coef[dial_lane] = s->dial450.coef;
-    k.goertzel_bank(jobs, dial_job + 1, count);
-    checked = energies_of(jobs[0]);
-    known.block_energy = jobs[0].square_sum;
-    holds = dtmf_pair_tests(checked.R, checked.C) > 0 &&
-            dtmf_dial_tone_holds(checked.R, checked.C, jobs[dial_job].energy[dial_lane]);
+    dial_lanes = plan_float_bands(s, samples, true, first, mode != dtmf_mode_two_block ? last : first - 1, dial_jobs,
+                                  lane_of);
+    k.goertzel_float(dial_jobs, dial_lanes, count);
+    checked = run_rows_and_cols(k, s, samples, count, &known.block_energy);
+    holds = dtmf_pair_tests(checked.R, checked.C) > 0 && dial_tone_holds(checked);
     if (!holds && mode != dtmf_mode_two_block && band_first(strongest_of(checked.R)) == first &&
         band_last(strongest_of(checked.C)) == last) {
-      known.bands = true;
+      known.band_bounds = true;
       known.first = first;
       known.last = last;
-      bands_from(s, checked, jobs + 1, lane_of, first, last, known.B);
+      float_bands_from(s, checked, dial_jobs, dial_lanes, lane_of, first, last, known.B_lo, known.B_hi);
     }
   } else {
     checked = run_rows_and_cols(k, s, samples, count, one_block ? &known.block_energy : nullptr);
   }
   const int32_t pair = dtmf_pair_tests(checked.R, checked.C);
-  if (pair > 0 && held < 0) {
-    // A pair is present, so the check wants the 450 Hz energy. Beside it: the windows when the
-    // block cannot give a digit, the bands when it may and test f is in use.
+  if (pair > 0 && held < 0 && one_block && pair < 4) {
+    // A pair is present, so the check wants the 450 Hz energy; since the block cannot give a
+    // digit, the windows run beside it.
     goertzel_bank_job jobs[3];
-    int count_jobs = 0;
-    int dial_job = 0, dial_lane = 0;
-    int lane_of[dtmf_band_count];
     int16_t joined[2 * dtmf_block_len];
-    if (one_block && pair < 4) {
-      std::memcpy(joined, s->prev_block, sizeof s->prev_block);
-      std::memcpy(joined + dtmf_block_len, samples, dtmf_block_len * sizeof(int16_t));
-      rows_and_cols(s, joined + dtmf_block_len - dtmf_window1_back, jobs[0]);
-      rows_and_cols(s, joined + dtmf_block_len - dtmf_window2_back, jobs[1]);
-      dial_job = 2;
-      count_jobs = 3;
-      jobs[2].samples = samples;
-      for (int32_t &c : jobs[2].coef) c = 0;
-    } else if (one_block && mode != dtmf_mode_two_block) {
-      known.first = band_first(strongest_of(checked.R));
-      known.last = band_last(strongest_of(checked.C));
-      const int lanes = plan_bands(s, samples, known.first, known.last, jobs, lane_of);
-      dial_job = lanes / goertzel_bank_width;
-      dial_lane = lanes % goertzel_bank_width;
-      count_jobs = dial_job + 1;
-    } else {
-      jobs[0].samples = samples;
-      for (int32_t &c : jobs[0].coef) c = 0;
-      count_jobs = 1;
-    }
-    jobs[dial_job].coef[dial_lane] = s->dial450.coef;
-    k.goertzel_bank(jobs, count_jobs, count);
-    holds = dtmf_dial_tone_holds(checked.R, checked.C, jobs[dial_job].energy[dial_lane]);
-    if (!holds && one_block && pair < 4) {
+    std::memcpy(joined, s->prev_block, sizeof s->prev_block);
+    std::memcpy(joined + dtmf_block_len, samples, dtmf_block_len * sizeof(int16_t));
+    rows_and_cols(s, joined + dtmf_block_len - dtmf_window1_back, jobs[0]);
+    rows_and_cols(s, joined + dtmf_block_len - dtmf_window2_back, jobs[1]);
+    jobs[2].samples = samples;
+    for (int32_t &c : jobs[2].coef) c = 0;
+    jobs[2].coef[0] = s->dial450.coef;
+    k.goertzel_bank(jobs, 3, count);
+    holds = dtmf_dial_tone_holds(checked.R, checked.C, jobs[2].energy[0]);
+    if (!holds) {
       known.windows = true;
       known.w1 = energies_of(jobs[0]);
       known.w2 = energies_of(jobs[1]);
-    } else if (!holds && one_block && mode != dtmf_mode_two_block) {
-      known.bands = true;
-      bands_from(s, checked, jobs, lane_of, known.first, known.last, known.B);
+    }
+  } else if (pair > 0 && held < 0) {
+    // The 450 Hz filter, and the bands of the strongest pair when the block may give a digit
+    // and test f is in use.
+    const bool bands = one_block && mode != dtmf_mode_two_block;
+    known.first = band_first(strongest_of(checked.R));
+    known.last = band_last(strongest_of(checked.C));
+    dial_lanes = plan_float_bands(s, samples, true, known.first, bands ? known.last : known.first - 1, dial_jobs,
+                                  lane_of);
+    k.goertzel_float(dial_jobs, dial_lanes, count);
+    holds = dial_tone_holds(checked);
+    if (!holds && bands) {
+      known.band_bounds = true;
+      float_bands_from(s, checked, dial_jobs, dial_lanes, lane_of, known.first, known.last, known.B_lo, known.B_hi);
     }
   }
 
