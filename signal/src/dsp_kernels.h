@@ -54,6 +54,10 @@ constexpr int goertzel_float_max_jobs = 4;
 constexpr int goertzel_float_max_len = 128;
 using goertzel_float_fn = void (*)(goertzel_float_job *jobs, int count, int32_t len);
 
+// goertzel_bounds8 (goertzel.h): the intervals of one job's eight filters after len samples.
+using goertzel_bounds_fn = void (*)(const float *y1, const float *y2, const float *peak, const int32_t *coef,
+                                    int32_t len, float *lo, float *hi);
+
 // ---- the DTMF pre-filter's sums ----------------------------------------------------------
 
 constexpr int prefilter_taps = 66;
@@ -90,6 +94,7 @@ struct dsp_kernels {
   const char *name;
   goertzel_bank_fn goertzel_bank;
   goertzel_float_fn goertzel_float;
+  goertzel_bounds_fn goertzel_bounds;
   prefilter_sums_fn prefilter_sums;
   prefilter_pairs_fn prefilter_pairs;
   dot_i16_fn dot_i16;
@@ -133,6 +138,8 @@ int32_t peak_i16_sse2(const int16_t *x, int32_t n);
 #ifdef SIGVOX_DSP_AVX2
 void goertzel_bank_avx2(goertzel_bank_job *jobs, int count, int32_t len);
 void goertzel_float_avx2(goertzel_float_job *jobs, int count, int32_t len);
+void goertzel_bounds_avx2(const float *y1, const float *y2, const float *peak, const int32_t *coef, int32_t len,
+                          float *lo, float *hi);
 void prefilter_sums_avx2(const double *c, const double *w, double *y, int32_t count);
 void prefilter_pairs_avx2(const double *c, const double *w, double *y, int32_t count);
 int32_t dot_i16_avx2(const int16_t *c, const int16_t *x, int taps);

@@ -6,6 +6,8 @@
 
 #include <immintrin.h>
 
+#include <cmath>
+
 #include "goertzel.h"
 
 #define SIGVOX_AVX2 __attribute__((target("avx2")))
@@ -245,6 +247,50 @@ SIGVOX_AVX2_FMA void goertzel_float_avx2(goertzel_float_job *jobs, int count, in
   case 4: float_run<4>(jobs, len); break;
   default: goertzel_float_reference(jobs, count, len); break;
   }
+}
+
+// goertzel_bounds8's steps on all eight lanes at once (see goertzel.cpp for why they hold).
+SIGVOX_AVX2 void goertzel_bounds_avx2(const float *y1, const float *y2, const float *peak, const int32_t *coef,
+                                      int32_t len, float *lo, float *hi) {
+  const __m256 n = _mm256_set1_ps(static_cast<float>(len));
+  const __m256 n1 = _mm256_set1_ps(static_cast<float>(len) + 1.0f);
+  const __m256 up18 = _mm256_set1_ps(1.0f + 0x1p-18f);
+  const __m256 up20 = _mm256_set1_ps(1.0f + 0x1p-20f);
+  const __m256 down20 = _mm256_set1_ps(1.0f - 0x1p-20f);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 a = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(coef))),
+                                 _mm256_set1_ps(1.0f / 32768.0f));
+  const __m256 sin2 = _mm256_sub_ps(one, _mm256_mul_ps(_mm256_mul_ps(a, a), _mm256_set1_ps(0.25f)));
+  const __m256 inv_sin = _mm256_div_ps(
+      up18, _mm256_sqrt_ps(_mm256_mul_ps(_mm256_max_ps(sin2, _mm256_set1_ps(1e-30f)), _mm256_set1_ps(1.0f - 0x1p-18f))));
+  const __m256 pk = _mm256_loadu_ps(peak);
+  const __m256 F = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(n, _mm256_set1_ps(0x1p-22f)),
+                                               _mm256_add_ps(_mm256_set1_ps(32768.0f), _mm256_mul_ps(_mm256_set1_ps(4.0f), pk))),
+                                 _mm256_mul_ps(inv_sin, up18));
+  const __m256 room =
+      _mm256_sub_ps(_mm256_set1_ps(16384.0f), _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(n1, n1), inv_sin), up18));
+  const __m256 P = _mm256_max_ps(one, _mm256_mul_ps(_mm256_div_ps(_mm256_add_ps(pk, F), _mm256_max_ps(room, one)), up18));
+  const __m256 delta2 = _mm256_add_ps(
+      _mm256_mul_ps(
+          _mm256_mul_ps(_mm256_set1_ps(2.0f), _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(n1, n1), P), inv_sin), F)),
+          up18),
+      _mm256_set1_ps(1e-3f));
+  const __m256 u = _mm256_loadu_ps(y1), v = _mm256_loadu_ps(y2);
+  const __m256 sum = _mm256_add_ps(_mm256_mul_ps(u, u), _mm256_mul_ps(v, v));
+  const __m256 q = _mm256_sub_ps(sum, _mm256_mul_ps(_mm256_mul_ps(a, u), v));
+  const __m256 err = _mm256_mul_ps(sum, _mm256_set1_ps(0x1p-20f));
+  const __m256 r_hi = _mm256_add_ps(_mm256_mul_ps(_mm256_sqrt_ps(_mm256_add_ps(q, err)), up20), delta2);
+  const __m256 r_lo = _mm256_sub_ps(_mm256_mul_ps(_mm256_sqrt_ps(_mm256_max_ps(_mm256_sub_ps(q, err), zero)), down20), delta2);
+  const __m256 usable = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(room, _mm256_set1_ps(1024.0f), _CMP_GT_OQ),
+                                                    _mm256_cmp_ps(F, _mm256_set1_ps(1e12f), _CMP_LT_OQ)),
+                                      _mm256_cmp_ps(sin2, zero, _CMP_GT_OQ));
+  const __m256 l = _mm256_and_ps(_mm256_and_ps(usable, _mm256_cmp_ps(r_lo, zero, _CMP_GT_OQ)),
+                                 _mm256_mul_ps(_mm256_mul_ps(r_lo, r_lo), down20));
+  const __m256 h = _mm256_mul_ps(
+      _mm256_add_ps(_mm256_mul_ps(r_hi, r_hi), _mm256_mul_ps(_mm256_set1_ps(65536.0f), _mm256_mul_ps(P, P))), up20);
+  _mm256_storeu_ps(lo, l);
+  _mm256_storeu_ps(hi, _mm256_blendv_ps(_mm256_set1_ps(INFINITY), h, usable));
 }
 
 SIGVOX_AVX2 int32_t peak_i16_avx2(const int16_t *x, int32_t n) {

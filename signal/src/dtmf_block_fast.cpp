@@ -167,7 +167,7 @@ void float_bands_from(const dtmf_state *s, const group_energies &g, const goertz
                       const int *lane_of, int first, int last, double *lo, double *hi) {
   float l[2][goertzel_bank_width], h[2][goertzel_bank_width];
   for (int j = 0; j < count_jobs; ++j) {
-    goertzel_bounds8(jobs[j].y1, jobs[j].y2, jobs[j].peak, jobs[j].coef, dtmf_block_len, l[j], h[j]);
+    dsp_active().goertzel_bounds(jobs[j].y1, jobs[j].y2, jobs[j].peak, jobs[j].coef, dtmf_block_len, l[j], h[j]);
   }
   for (int b = first; b <= last; ++b) {
     const int twin = band_twin(s, b);
@@ -371,7 +371,7 @@ void float_rows_and_cols(const dtmf_state *s, const int16_t *x, goertzel_float_j
 
 window_bounds bounds_of(const goertzel_float_job &job) {
   float lo[8], hi[8];
-  goertzel_bounds8(job.y1, job.y2, job.peak, job.coef, dtmf_block_len, lo, hi);
+  dsp_active().goertzel_bounds(job.y1, job.y2, job.peak, job.coef, dtmf_block_len, lo, hi);
   window_bounds b;
   for (int i = 0; i < 4; ++i) {
     b.R.lo[i] = lo[i];
@@ -428,7 +428,9 @@ bool plan_all_bands(const dtmf_state *s, const int16_t *x, goertzel_float_job *j
 void band_bounds(const dtmf_state *s, const window_bounds &g, const goertzel_float_job *jobs, const int *lane_of,
                  double *lo, double *hi) {
   float l[2][8], h[2][8];
-  for (int j = 0; j < 2; ++j) goertzel_bounds8(jobs[j].y1, jobs[j].y2, jobs[j].peak, jobs[j].coef, dtmf_block_len, l[j], h[j]);
+  for (int j = 0; j < 2; ++j) {
+    dsp_active().goertzel_bounds(jobs[j].y1, jobs[j].y2, jobs[j].peak, jobs[j].coef, dtmf_block_len, l[j], h[j]);
+  }
   for (int b = 0; b < dtmf_band_count; ++b) {
     const int twin = band_twin(s, b);
     if (twin >= 0) {
@@ -620,7 +622,7 @@ void dtmf_process_block(dtmf_state *s, int32_t mode, const int16_t *samples, int
   int lane_of[dtmf_band_count];
   auto dial_tone_holds = [&](const group_energies &g) {
     float l[goertzel_bank_width], h[goertzel_bank_width];
-    goertzel_bounds8(dial_jobs[0].y1, dial_jobs[0].y2, dial_jobs[0].peak, dial_jobs[0].coef, count, l, h);
+    k.goertzel_bounds(dial_jobs[0].y1, dial_jobs[0].y2, dial_jobs[0].peak, dial_jobs[0].coef, count, l, h);
     dtmf_group_bounds R, C;
     for (int i = 0; i < 4; ++i) {
       R.lo[i] = R.hi[i] = g.R[i];

@@ -255,11 +255,10 @@ void dtmf_prefilter_with(const dsp_kernels &kernels, dtmf_state *s, const int16_
     kernels.prefilter_sums(bandpass.c, window, y, sums);
   }
   for (int32_t t = 0; t < out_count; ++t) {
-    if (pairs) {
-      const double nearest = std::floor(y[t] + 0.5);
-      if (nearest != 0.0 && std::fabs(y[t] - nearest) <= bandpass.tolerance) {
-        prefilter_sums_reference(bandpass.c, window + t, y + t, 1);
-      }
+    // Where a truncation boundary (a nonzero integer) lies within the tolerance, the sums may
+    // truncate apart: that output takes the ordered sum.
+    if (pairs && static_cast<int32_t>(y[t] - bandpass.tolerance) != static_cast<int32_t>(y[t] + bandpass.tolerance)) {
+      prefilter_sums_reference(bandpass.c, window + t, y + t, 1);
     }
     // Toward zero, then the low 16 bits.
     out[t] = static_cast<int16_t>(static_cast<uint16_t>(static_cast<int32_t>(y[t]) & 0xFFFF));

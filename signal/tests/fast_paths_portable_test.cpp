@@ -155,7 +155,7 @@ TEST_F(FastPaths, FloatBanksBoundTheIntegerEnergies) {
           goertzel_bank_reference(exact, jobs, len);
           for (int j = 0; j < jobs; ++j) {
             float lo[8], hi[8];
-            goertzel_bounds8(fl[j].y1, fl[j].y2, fl[j].peak, fl[j].coef, len, lo, hi);
+            k.goertzel_bounds(fl[j].y1, fl[j].y2, fl[j].peak, fl[j].coef, len, lo, hi);
             for (int i = 0; i < goertzel_bank_width; ++i) {
               const double e = exact[j].energy[i];
               const goertzel_energy_bounds b = goertzel_bounds(fl[j].y1[i], fl[j].y2[i], fl[j].peak[i], fl[j].coef[i], len);
@@ -173,7 +173,7 @@ TEST_F(FastPaths, FloatBanksBoundTheIntegerEnergies) {
     for (int i = 0; i < 8; ++i) fl.coef[i] = coef[i];
     k.goertzel_float(&fl, 1, dtmf_block_len);
     float lo[8], hi[8];
-    goertzel_bounds8(fl.y1, fl.y2, fl.peak, fl.coef, dtmf_block_len, lo, hi);
+    k.goertzel_bounds(fl.y1, fl.y2, fl.peak, fl.coef, dtmf_block_len, lo, hi);
     for (int i : {1, 5}) EXPECT_LT(hi[i], 2.0f * lo[i]) << name_of(p) << " lane " << i;
   }
 }
