@@ -404,20 +404,22 @@ int passes_without_digit(const window_bounds &b0, const goertzel_float_job &w1, 
   return passes_without_digit(true, w1, w2);
 }
 
-// The band filters without a twin in a row or column filter, in lanes: jobs[0] lane 0 is the
-// 450 Hz filter, then the bands, seven in jobs[0] and up to eight in jobs[1]. Returns false
-// where the bands do not fit (their twins are not where they are expected).
-bool plan_all_bands(const dtmf_state *s, const int16_t *x, goertzel_float_job *jobs, int *lane_of) {
-  for (int j = 0; j < 2; ++j) {
-    jobs[j].samples = x;
-    for (int32_t &c : jobs[j].coef) c = 0;
+// The band filters without a twin in a row or column filter, in lanes: first's lane 0 is the
+// 450 Hz filter, then the bands, seven in first and up to eight in second. Returns false where
+// the bands do not fit (their twins are not where they are expected).
+bool plan_all_bands(const dtmf_state *s, const int16_t *x, goertzel_float_job *first, goertzel_float_job *second,
+                    int *lane_of) {
+  goertzel_float_job *jobs[2] = {first, second};
+  for (goertzel_float_job *j : jobs) {
+    j->samples = x;
+    for (int32_t &c : j->coef) c = 0;
   }
-  jobs[0].coef[0] = s->dial450.coef;
+  first->coef[0] = s->dial450.coef;
   int used = 1;
   for (int b = 0; b < dtmf_band_count; ++b) {
     if (band_twin(s, b) >= 0) continue;
     if (used == 2 * goertzel_bank_width) return false;
-    jobs[used / goertzel_bank_width].coef[used % goertzel_bank_width] = s->bands[b].coef;
+    jobs[used / goertzel_bank_width]->coef[used % goertzel_bank_width] = s->bands[b].coef;
     lane_of[b] = used;
     ++used;
   }
@@ -425,11 +427,12 @@ bool plan_all_bands(const dtmf_state *s, const int16_t *x, goertzel_float_job *j
 }
 
 // Every band's bounds: a twin's from its row or column filter, the others from their lanes.
-void band_bounds(const dtmf_state *s, const window_bounds &g, const goertzel_float_job *jobs, const int *lane_of,
-                 double *lo, double *hi) {
+void band_bounds(const dtmf_state *s, const window_bounds &g, const goertzel_float_job &first,
+                 const goertzel_float_job &second, const int *lane_of, double *lo, double *hi) {
   float l[2][8], h[2][8];
+  const goertzel_float_job *jobs[2] = {&first, &second};
   for (int j = 0; j < 2; ++j) {
-    dsp_active().goertzel_bounds(jobs[j].y1, jobs[j].y2, jobs[j].peak, jobs[j].coef, dtmf_block_len, l[j], h[j]);
+    dsp_active().goertzel_bounds(jobs[j]->y1, jobs[j]->y2, jobs[j]->peak, jobs[j]->coef, dtmf_block_len, l[j], h[j]);
   }
   for (int b = 0; b < dtmf_band_count; ++b) {
     const int twin = band_twin(s, b);
@@ -466,34 +469,36 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
 #endif
   if (s->block_energy != 0.0f) return false; // the block energy is summed onto it
   int16_t joined[2 * dtmf_block_len];
-  std::memcpy(joined, s->prev_block, sizeof s->prev_block);
-  std::memcpy(joined + dtmf_block_len, samples, dtmf_block_len * sizeof(int16_t));
-  // jobs: 0 the check's rows and columns, 1 and 2 the 450 Hz filter and the bands, 3 and 4 the
+  auto set_windows = [&](goertzel_float_job *w) {
+    std::memcpy(joined, s->prev_block, sizeof s->prev_block);
+    std::memcpy(joined + dtmf_block_len, samples, dtmf_block_len * sizeof(int16_t));
+    float_rows_and_cols(s, joined + dtmf_block_len - dtmf_window1_back, w[0]);
+    float_rows_and_cols(s, joined + dtmf_block_len - dtmf_window2_back, w[1]);
+  };
+  // jobs: 0 the check's rows and columns, 1 and 4 the 450 Hz filter and the bands, 2 and 3 the
   // shifted windows. After a digit the block most likely holds it again, so the bands run in
   // the first pass; after a pair, the windows.
   goertzel_float_job jobs[5];
   int lane_of[dtmf_band_count];
   float_rows_and_cols(s, samples, jobs[0]);
-  if (!plan_all_bands(s, samples, jobs + 1, lane_of)) return false;
-  float_rows_and_cols(s, joined + dtmf_block_len - dtmf_window1_back, jobs[3]);
-  float_rows_and_cols(s, joined + dtmf_block_len - dtmf_window2_back, jobs[4]);
+  if (!plan_all_bands(s, samples, jobs + 1, jobs + 4, lane_of)) return false;
   const bool digit_likely = s->block_digit != 0;
   const bool windows_run = windows_likely && !digit_likely;
   bool bands_run = digit_likely;
   if (windows_run) {
-    goertzel_float_job first[4] = {jobs[0], jobs[1], jobs[3], jobs[4]};
-    k.goertzel_float(first, 4, dtmf_block_len);
-    jobs[0] = first[0];
-    jobs[1] = first[1];
-    jobs[3] = first[2];
-    jobs[4] = first[3];
+    set_windows(jobs + 2);
+    k.goertzel_float(jobs, 4, dtmf_block_len);
+  } else if (bands_run) {
+    jobs[2] = jobs[4];
+    k.goertzel_float(jobs, 3, dtmf_block_len);
+    jobs[4] = jobs[2];
   } else {
-    k.goertzel_float(jobs, bands_run ? 3 : 2, dtmf_block_len);
+    k.goertzel_float(jobs, 2, dtmf_block_len);
   }
   window_bounds check = bounds_of(jobs[0]);
   const dtmf_verdict present = dtmf_presence_on_bounds(check.R, check.C);
   windows_likely = present != dtmf_verdict::no;
-  bool windows_known = windows_run;
+  const bool windows_known = windows_run;
   dtmf_verdict holds = dtmf_verdict::no;
   if (present != dtmf_verdict::no) {
     const goertzel_energy_bounds e450 =
@@ -534,10 +539,14 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
       } else if (e == dtmf_verdict::yes && mode == dtmf_mode_two_block) {
         outcome = pass0_outcome::digit;
       } else if (e == dtmf_verdict::yes) {
-        if (!bands_run) k.goertzel_float(jobs + 1, 2, dtmf_block_len);
-        bands_run = true;
+        if (!bands_run) {
+          goertzel_float_job both[2] = {jobs[1], jobs[4]};
+          k.goertzel_float(both, 2, dtmf_block_len);
+          jobs[1] = both[0];
+          jobs[4] = both[1];
+        }
         double band_lo[dtmf_band_count], band_hi[dtmf_band_count];
-        band_bounds(s, check, jobs + 1, lane_of, band_lo, band_hi);
+        band_bounds(s, check, jobs[1], jobs[4], lane_of, band_lo, band_hi);
         const dtmf_verdict f =
             dtmf_band_test_on_bounds(check.R.lo[r], check.R.hi[r], check.C.lo[c], check.C.hi[c], band_lo, band_hi, r, c);
         if (f == dtmf_verdict::yes) outcome = pass0_outcome::digit;
@@ -560,8 +569,11 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
     }
     if (outcome == pass0_outcome::open || !dtmf_no_digit_needs_no_energies(s, mode)) return false;
     const bool present0 = outcome == pass0_outcome::no_digit_present;
-    if (present0 && !windows_known) k.goertzel_float(jobs + 3, 2, dtmf_block_len);
-    const int passes = passes_without_digit(present0, jobs[3], jobs[4]);
+    if (present0 && !windows_known) {
+      set_windows(jobs + 2);
+      k.goertzel_float(jobs + 2, 2, dtmf_block_len);
+    }
+    const int passes = passes_without_digit(present0, jobs[2], jobs[3]);
     if (passes == 0) return false;
     scan_without_digit(s, mode, samples, passes);
     return true;
@@ -571,6 +583,7 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
   // what the bounds leave open.
   int16_t block[dtmf_block_len];
   dtmf_prefilter_with(k, s, samples, dtmf_block_len, block, dtmf_block_len);
+  std::memcpy(joined, s->prev_block, sizeof s->prev_block);
   std::memcpy(joined + dtmf_block_len, block, sizeof block);
   float_rows_and_cols(s, block, jobs[0]);
   float_rows_and_cols(s, joined + dtmf_block_len - dtmf_window1_back, jobs[1]);
