@@ -232,6 +232,69 @@ SIGVOX_AVX2_FMA void float_run(goertzel_float_job *jobs, int32_t len) {
   if (Jobs > 3) float_lanes_store(f3, peak, jobs[3]);
 }
 
+// Two steps at a time, for one or two jobs, where the chain of one step per sample is what
+// takes the time: the states at even and at odd samples each follow the recurrence two steps
+// on, y(t + 2) = (a² − 2)·y(t) − y(t − 2) + (x(t) + a·x(t + 1) + x(t + 2)), so the two halves run
+// as chains of their own, side by side. goertzel_bounds covers the roundings of this form too.
+struct two_step_lanes {
+  __m256 a, b, even1, even2, odd1, odd2; // even1 the latest even state, even2 the one before
+};
+
+SIGVOX_AVX2_FMA inline two_step_lanes two_step_start(const goertzel_float_job &job, const float *x) {
+  two_step_lanes f;
+  f.a = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(job.coef))),
+                      _mm256_set1_ps(1.0f / 32768.0f));
+  f.b = _mm256_fmadd_ps(f.a, f.a, _mm256_set1_ps(-2.0f));
+  f.even1 = _mm256_set1_ps(x[0]);                                        // y(0)
+  f.even2 = _mm256_setzero_ps();                                          // y(−2)
+  f.odd1 = _mm256_fmadd_ps(f.a, f.even1, _mm256_set1_ps(x[1]));          // y(1)
+  f.odd2 = _mm256_setzero_ps();                                           // y(−1)
+  return f;
+}
+
+// y(t) from y(t − 2), y(t − 4) and x(t − 2), x(t − 1), x(t); returns |y(t)|.
+SIGVOX_AVX2_FMA inline __m256 two_step(__m256 a, __m256 b, __m256 &y1, __m256 &y2, const float *x) {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  const __m256 g = _mm256_fmadd_ps(a, _mm256_broadcast_ss(x + 1),
+                                   _mm256_add_ps(_mm256_broadcast_ss(x), _mm256_broadcast_ss(x + 2)));
+  const __m256 y = _mm256_fmadd_ps(b, y1, _mm256_sub_ps(g, y2));
+  y2 = y1;
+  y1 = y;
+  return _mm256_and_ps(y, magnitude);
+}
+
+template <int Jobs>
+SIGVOX_AVX2_FMA void float_run_two_step(goertzel_float_job *jobs, int32_t len) {
+  alignas(32) float x[2][goertzel_float_max_len];
+  (void)float_lanes_start(jobs[0], jobs[0].samples, len, x[0]);
+  if (Jobs > 1) (void)float_lanes_start(jobs[1], jobs[1].samples, len, x[1]);
+  two_step_lanes f0 = two_step_start(jobs[0], x[0]), f1 = f0;
+  if (Jobs > 1) f1 = two_step_start(jobs[1], x[1]);
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  __m256 peak = _mm256_max_ps(_mm256_and_ps(f0.even1, magnitude), _mm256_and_ps(f0.odd1, magnitude));
+  if (Jobs > 1) peak = _mm256_max_ps(peak, _mm256_max_ps(_mm256_and_ps(f1.even1, magnitude), _mm256_and_ps(f1.odd1, magnitude)));
+  int32_t t = 2;
+  for (; t + 1 < len; t += 2) {
+    const __m256 m0 = two_step(f0.a, f0.b, f0.even1, f0.even2, x[0] + t - 2);
+    const __m256 m1 = two_step(f0.a, f0.b, f0.odd1, f0.odd2, x[0] + t - 1);
+    const __m256 m2 = Jobs > 1 ? two_step(f1.a, f1.b, f1.even1, f1.even2, x[1] + t - 2) : m0;
+    const __m256 m3 = Jobs > 1 ? two_step(f1.a, f1.b, f1.odd1, f1.odd2, x[1] + t - 1) : m1;
+    peak = _mm256_max_ps(peak, _mm256_max_ps(_mm256_max_ps(m0, m1), _mm256_max_ps(m2, m3)));
+  }
+  const bool odd_len = t < len; // one even sample left: y(len − 1)
+  if (odd_len) {
+    peak = _mm256_max_ps(peak, two_step(f0.a, f0.b, f0.even1, f0.even2, x[0] + t - 2));
+    if (Jobs > 1) peak = _mm256_max_ps(peak, two_step(f1.a, f1.b, f1.even1, f1.even2, x[1] + t - 2));
+  }
+  const two_step_lanes *f[2] = {&f0, &f1};
+  for (int j = 0; j < Jobs; ++j) {
+    // The last state is the chain the last sample belongs to, the one before it the other.
+    _mm256_storeu_ps(jobs[j].y1, odd_len ? f[j]->even1 : f[j]->odd1);
+    _mm256_storeu_ps(jobs[j].y2, odd_len ? f[j]->odd1 : f[j]->even1);
+    _mm256_storeu_ps(jobs[j].peak, peak);
+  }
+}
+
 } // namespace
 
 // The jobs in lock step, fused multiply-adds; the samples as floats once per job.
@@ -241,8 +304,14 @@ SIGVOX_AVX2_FMA void goertzel_float_avx2(goertzel_float_job *jobs, int count, in
     return;
   }
   switch (count) {
-  case 1: float_run<1>(jobs, len); break;
-  case 2: float_run<2>(jobs, len); break;
+  case 1:
+    if (len >= 4) float_run_two_step<1>(jobs, len);
+    else float_run<1>(jobs, len);
+    break;
+  case 2:
+    if (len >= 4) float_run_two_step<2>(jobs, len);
+    else float_run<2>(jobs, len);
+    break;
   case 3: float_run<3>(jobs, len); break;
   case 4: float_run<4>(jobs, len); break;
   default: goertzel_float_reference(jobs, count, len); break;
@@ -265,9 +334,16 @@ SIGVOX_AVX2 void goertzel_bounds_avx2(const float *y1, const float *y2, const fl
   const __m256 inv_sin = _mm256_div_ps(
       up18, _mm256_sqrt_ps(_mm256_mul_ps(_mm256_max_ps(sin2, _mm256_set1_ps(1e-30f)), _mm256_set1_ps(1.0f - 0x1p-18f))));
   const __m256 pk = _mm256_loadu_ps(peak);
-  const __m256 F = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(n, _mm256_set1_ps(0x1p-22f)),
-                                               _mm256_add_ps(_mm256_set1_ps(32768.0f), _mm256_mul_ps(_mm256_set1_ps(4.0f), pk))),
-                                 _mm256_mul_ps(inv_sin, up18));
+  const __m256 inv_sin2 = _mm256_div_ps(inv_sin, _mm256_max_ps(a, _mm256_set1_ps(1e-3f))); // 1 / |sin 2θ|
+  const __m256 F = _mm256_mul_ps(
+      _mm256_add_ps(
+          _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(n, _mm256_set1_ps(0x1p-22f)),
+                                      _mm256_add_ps(_mm256_set1_ps(32768.0f), _mm256_mul_ps(_mm256_set1_ps(4.0f), pk))),
+                        inv_sin),
+          _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(n, _mm256_set1_ps(0.5f)), one), _mm256_set1_ps(0x1p-23f)),
+                        _mm256_mul_ps(_mm256_add_ps(_mm256_set1_ps(262144.0f), _mm256_mul_ps(_mm256_set1_ps(4.0f), pk)),
+                                      inv_sin2))),
+      up18);
   const __m256 room =
       _mm256_sub_ps(_mm256_set1_ps(16384.0f), _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(n1, n1), inv_sin), up18));
   const __m256 P = _mm256_max_ps(one, _mm256_mul_ps(_mm256_div_ps(_mm256_add_ps(pk, F), _mm256_max_ps(room, one)), up18));
@@ -284,7 +360,8 @@ SIGVOX_AVX2 void goertzel_bounds_avx2(const float *y1, const float *y2, const fl
   const __m256 r_lo = _mm256_sub_ps(_mm256_mul_ps(_mm256_sqrt_ps(_mm256_max_ps(_mm256_sub_ps(q, err), zero)), down20), delta2);
   const __m256 usable = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(room, _mm256_set1_ps(1024.0f), _CMP_GT_OQ),
                                                     _mm256_cmp_ps(F, _mm256_set1_ps(1e12f), _CMP_LT_OQ)),
-                                      _mm256_cmp_ps(sin2, zero, _CMP_GT_OQ));
+                                      _mm256_and_ps(_mm256_cmp_ps(sin2, zero, _CMP_GT_OQ),
+                                                    _mm256_cmp_ps(a, _mm256_set1_ps(1e-3f), _CMP_GT_OQ)));
   const __m256 l = _mm256_and_ps(_mm256_and_ps(usable, _mm256_cmp_ps(r_lo, zero, _CMP_GT_OQ)),
                                  _mm256_mul_ps(_mm256_mul_ps(r_lo, r_lo), down20));
   const __m256 h = _mm256_mul_ps(

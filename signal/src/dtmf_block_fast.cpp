@@ -484,7 +484,7 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
   if (!plan_all_bands(s, samples, jobs + 1, jobs + 4, lane_of)) return false;
   const bool digit_likely = s->block_digit != 0;
   const bool windows_run = windows_likely && !digit_likely;
-  bool bands_run = digit_likely;
+  const bool bands_run = digit_likely;
   if (windows_run) {
     set_windows(jobs + 2);
     k.goertzel_float(jobs, 4, dtmf_block_len);
@@ -493,7 +493,7 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
     k.goertzel_float(jobs, 3, dtmf_block_len);
     jobs[4] = jobs[2];
   } else {
-    k.goertzel_float(jobs, 2, dtmf_block_len);
+    k.goertzel_float(jobs, 1, dtmf_block_len); // the 450 Hz filter only once a pair may be present
   }
   window_bounds check = bounds_of(jobs[0]);
   const dtmf_verdict present = dtmf_presence_on_bounds(check.R, check.C);
@@ -501,6 +501,7 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
   const bool windows_known = windows_run;
   dtmf_verdict holds = dtmf_verdict::no;
   if (present != dtmf_verdict::no) {
+    if (!windows_run && !bands_run) k.goertzel_float(jobs + 1, 1, dtmf_block_len);
     const goertzel_energy_bounds e450 =
         goertzel_bounds(jobs[1].y1[0], jobs[1].y2[0], jobs[1].peak[0], jobs[1].coef[0], dtmf_block_len);
     holds = dtmf_dial_tone_on_bounds(check.R, check.C, e450.lo, e450.hi);

@@ -30,7 +30,12 @@ float goertzel_energy(const goertzel_filter *f) {
 // sin((m + 1)θ) / sin θ and its neighbours: each component stays within (|e1| + |e2|) / sin θ.
 //  - The floating-point run: each step's result differs from x + a·y1 − y2 of its inputs by at
 //    most three roundings of quantities up to 32768 + 4·peak, so every computed state is within
-//    F = len · 2^−22 · (32768 + 4·peak) / sin θ of y (a factor two to spare).
+//    len · 2^−22 · (32768 + 4·peak) / sin θ of y (a factor two to spare). A run two steps at a
+//    time (even and odd samples as chains of their own, coefficient a² − 2 = 2 cos 2θ, input
+//    x(t) + a·x(t + 1) + x(t + 2)) makes at most len / 2 + 1 steps per chain, each within
+//    roundings of 262144 + 4·peak, which move on as above with 2θ for θ: within
+//    (len / 2 + 1) · 2^−23 · (262144 + 4·peak) / |sin 2θ|, |sin 2θ| = a·sin θ. F is the sum of
+//    both, so the interval holds whichever form ran.
 //  - The integer filter: its states s1, s2 at exponent k stand for S = s · 2^k. A step makes
 //    v·2^k = x + a·S1 − S2 less the truncations of x >> k and of the product (together below
 //    2^(k+1)); a renormalisation loses below 2^k from each state. Over the whole run, with
@@ -46,9 +51,10 @@ goertzel_energy_bounds goertzel_bounds(float y1, float y2, float peak, int32_t c
   const double a = coef / 32768.0;
   const double sin_theta = std::sqrt(1.0 - a * a / 4.0) * (1.0 - 1e-9);
   const double n = len;
-  const double F = n * 0x1p-22 * (32768.0 + 4.0 * static_cast<double>(peak)) / sin_theta;
+  const double F = n * 0x1p-22 * (32768.0 + 4.0 * static_cast<double>(peak)) / sin_theta +
+                   (n / 2.0 + 1.0) * 0x1p-23 * (262144.0 + 4.0 * static_cast<double>(peak)) / (sin_theta * a);
   const double room = 16384.0 - 2.0 * (n + 1.0) / sin_theta; // twice the term, to spare
-  if (!(room > 1024.0) || !(F < 1e12)) return {0.0, unknown_hi};
+  if (!(room > 1024.0) || !(F < 1e12) || !(a > 1e-3)) return {0.0, unknown_hi};
   const double P = std::fmax(1.0, (static_cast<double>(peak) + F) / room);
   const double delta = (n + 1.0) * 2.0 * P / sin_theta + F;
   const double u = y1, v = y2;
@@ -85,9 +91,15 @@ void goertzel_bounds8(const float *y1, const float *y2, const float *peak, const
     const __m128 inv_sin = _mm_div_ps(
         up18, _mm_sqrt_ps(_mm_mul_ps(_mm_max_ps(sin2, _mm_set1_ps(1e-30f)), _mm_set1_ps(1.0f - 0x1p-18f))));
     const __m128 pk = _mm_loadu_ps(peak + k);
+    const __m128 inv_sin2 = _mm_div_ps(inv_sin, _mm_max_ps(a, _mm_set1_ps(1e-3f))); // 1 / |sin 2θ|
     const __m128 F = _mm_mul_ps(
-        _mm_mul_ps(_mm_mul_ps(n, _mm_set1_ps(0x1p-22f)), _mm_add_ps(_mm_set1_ps(32768.0f), _mm_mul_ps(_mm_set1_ps(4.0f), pk))),
-        _mm_mul_ps(inv_sin, up18));
+        _mm_add_ps(
+            _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(n, _mm_set1_ps(0x1p-22f)),
+                                  _mm_add_ps(_mm_set1_ps(32768.0f), _mm_mul_ps(_mm_set1_ps(4.0f), pk))),
+                       inv_sin),
+            _mm_mul_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(n, _mm_set1_ps(0.5f)), one), _mm_set1_ps(0x1p-23f)),
+                       _mm_mul_ps(_mm_add_ps(_mm_set1_ps(262144.0f), _mm_mul_ps(_mm_set1_ps(4.0f), pk)), inv_sin2))),
+        up18);
     const __m128 room = _mm_sub_ps(_mm_set1_ps(16384.0f), _mm_mul_ps(_mm_mul_ps(_mm_add_ps(n1, n1), inv_sin), up18));
     const __m128 P = _mm_max_ps(one, _mm_mul_ps(_mm_div_ps(_mm_add_ps(pk, F), _mm_max_ps(room, one)), up18));
     const __m128 delta2 = _mm_add_ps(
@@ -100,7 +112,7 @@ void goertzel_bounds8(const float *y1, const float *y2, const float *peak, const
     const __m128 r_hi = _mm_add_ps(_mm_mul_ps(_mm_sqrt_ps(_mm_add_ps(q, err)), up20), delta2);
     const __m128 r_lo = _mm_sub_ps(_mm_mul_ps(_mm_sqrt_ps(_mm_max_ps(_mm_sub_ps(q, err), zero)), down20), delta2);
     const __m128 usable = _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(room, _mm_set1_ps(1024.0f)), _mm_cmplt_ps(F, _mm_set1_ps(1e12f))),
-                                     _mm_cmpgt_ps(sin2, zero));
+                                     _mm_and_ps(_mm_cmpgt_ps(sin2, zero), _mm_cmpgt_ps(a, _mm_set1_ps(1e-3f))));
     const __m128 l = _mm_and_ps(_mm_and_ps(usable, _mm_cmpgt_ps(r_lo, zero)), _mm_mul_ps(_mm_mul_ps(r_lo, r_lo), down20));
     const __m128 h = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(r_hi, r_hi), _mm_mul_ps(_mm_set1_ps(65536.0f), _mm_mul_ps(P, P))), up20);
     _mm_storeu_ps(lo + k, l);
@@ -121,7 +133,10 @@ void goertzel_bounds8(const float *y1, const float *y2, const float *peak, const
     const float a = static_cast<float>(coef[k]) * (1.0f / 32768.0f);
     const float sin2 = 1.0f - a * a * 0.25f;
     const float inv_sin = (1.0f + 0x1p-18f) / std::sqrt(larger(sin2, 1e-30f) * (1.0f - 0x1p-18f));
-    const float F = n * 0x1p-22f * (32768.0f + 4.0f * peak[k]) * inv_sin * (1.0f + 0x1p-18f);
+    const float inv_sin2 = inv_sin / larger(a, 1e-3f);
+    const float F = (n * 0x1p-22f * (32768.0f + 4.0f * peak[k]) * inv_sin +
+                     (n * 0.5f + 1.0f) * 0x1p-23f * (262144.0f + 4.0f * peak[k]) * inv_sin2) *
+                    (1.0f + 0x1p-18f);
     const float room = 16384.0f - 2.0f * (n + 1.0f) * inv_sin * (1.0f + 0x1p-18f);
     const float P = larger(1.0f, (peak[k] + F) / larger(room, 1.0f) * (1.0f + 0x1p-18f));
     const float delta2 = 2.0f * ((n + 1.0f) * 2.0f * P * inv_sin + F) * (1.0f + 0x1p-18f) + 1e-3f;
@@ -131,7 +146,7 @@ void goertzel_bounds8(const float *y1, const float *y2, const float *peak, const
     const float err = sum * 0x1p-20f;
     const float r_hi = std::sqrt(q + err) * (1.0f + 0x1p-20f) + delta2;
     const float r_lo = std::sqrt(larger(q - err, 0.0f)) * (1.0f - 0x1p-20f) - delta2;
-    const bool usable = room > 1024.0f && F < 1e12f && sin2 > 0.0f;
+    const bool usable = room > 1024.0f && F < 1e12f && sin2 > 0.0f && a > 1e-3f;
     lo[k] = usable && r_lo > 0.0f ? r_lo * r_lo * (1.0f - 0x1p-20f) : 0.0f;
     hi[k] = usable ? (r_hi * r_hi + 65536.0f * P * P) * (1.0f + 0x1p-20f) : INFINITY;
   }
