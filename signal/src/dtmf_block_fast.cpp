@@ -453,13 +453,92 @@ void scan_without_digit(dtmf_state *s, int32_t mode, const int16_t *block, int p
   std::memcpy(s->prev_block, block, sizeof s->prev_block);
 }
 
+// A decision of the scanner on bounds: open when they leave it open, else none (present: its
+// status is above 0) or the digit of row r and column c (column: its column's energy, from
+// the integer filters, for burst validation).
+struct bounded_pass {
+  enum kind_t { open, none, digit } kind = open;
+  bool present = false;
+  int r = 0, c = 0;
+  float column = 0.0f;
+};
+
+// The decision on the 102 samples x from their rows' and columns' bounds b; the bands' jobs
+// (first, second, as plan_all_bands laid them out) when they already ran, or null.
+bounded_pass decide_on_bounds(const dsp_kernels &k, const dtmf_state *s, int32_t mode, const int16_t *x,
+                              const window_bounds &b, const goertzel_float_job *first, const goertzel_float_job *second,
+                              const int *lane_of) {
+  bounded_pass out;
+  const dtmf_verdict present = dtmf_presence_on_bounds(b.R, b.C);
+  if (present == dtmf_verdict::no) {
+    out.kind = bounded_pass::none;
+    return out;
+  }
+  int r = 0, c = 0;
+  const dtmf_verdict pair = dtmf_pair_on_bounds(b.R, b.C, &r, &c);
+  if (pair == dtmf_verdict::unknown || present == dtmf_verdict::unknown) return out; // pair yes implies present
+  out.present = true;
+  if (pair == dtmf_verdict::no) {
+    out.kind = bounded_pass::none;
+    return out;
+  }
+  int64_t squares = 0; // exact; the float sum in sample order lies within 2^−16 of it
+  for (int t = 0; t < dtmf_block_len; ++t) squares += static_cast<int32_t>(x[t]) * x[t];
+  const double be = static_cast<double>(squares);
+  const dtmf_verdict e = dtmf_energy_test_on_bounds(b.R.lo[r], b.R.hi[r], b.C.lo[c], b.C.hi[c], be * (1.0 - 0x1p-14),
+                                                    be * (1.0 + 0x1p-14), s->sensitivity);
+  if (e == dtmf_verdict::unknown) return out;
+  if (e == dtmf_verdict::no) {
+    out.kind = bounded_pass::none;
+    return out;
+  }
+  if (mode != dtmf_mode_two_block) {
+    double band_lo[dtmf_band_count], band_hi[dtmf_band_count];
+    if (first != nullptr) {
+      band_bounds(s, b, *first, *second, lane_of, band_lo, band_hi);
+    } else {
+      goertzel_float_job jobs[2];
+      int lanes[dtmf_band_count];
+      const int first_band = band_first(r), last_band = band_last(c);
+      const int count_jobs = plan_float_bands(s, x, false, first_band, last_band, jobs, lanes);
+      if (count_jobs > 0) k.goertzel_float(jobs, count_jobs, dtmf_block_len);
+      float l[2][goertzel_bank_width], h[2][goertzel_bank_width];
+      for (int j = 0; j < count_jobs; ++j) {
+        k.goertzel_bounds(jobs[j].y1, jobs[j].y2, jobs[j].peak, jobs[j].coef, dtmf_block_len, l[j], h[j]);
+      }
+      for (int band = first_band; band <= last_band; ++band) {
+        const int twin = band_twin(s, band);
+        if (twin >= 0) {
+          band_lo[band] = twin < 4 ? b.R.lo[twin] : b.C.lo[twin - 4];
+          band_hi[band] = twin < 4 ? b.R.hi[twin] : b.C.hi[twin - 4];
+        } else {
+          band_lo[band] = l[lanes[band] / goertzel_bank_width][lanes[band] % goertzel_bank_width];
+          band_hi[band] = h[lanes[band] / goertzel_bank_width][lanes[band] % goertzel_bank_width];
+        }
+      }
+    }
+    const dtmf_verdict f = dtmf_band_test_on_bounds(b.R.lo[r], b.R.hi[r], b.C.lo[c], b.C.hi[c], band_lo, band_hi, r, c);
+    if (f == dtmf_verdict::unknown) return out;
+    if (f == dtmf_verdict::no) {
+      out.kind = bounded_pass::none;
+      return out;
+    }
+    // Burst validation sums the column's energy: the integer filters give it.
+    goertzel_bank_job exact;
+    rows_and_cols(s, x, exact);
+    k.goertzel_bank(&exact, 1, dtmf_block_len);
+    out.column = exact.energy[4 + c];
+  }
+  out.kind = bounded_pass::digit;
+  out.r = r;
+  out.c = c;
+  return out;
+}
+
 // Whether the last block on this thread had a pair present: then this one probably has too and
 // needs the shifted windows, which run beside the check's filters for little more. Only a guess
 // about what to run first; it changes no result.
 thread_local bool windows_likely = false;
-
-// What pass 0 on the samples the check filtered comes to on bounds (no pre-filter).
-enum class pass0_outcome { open, no_digit, no_digit_present, digit };
 
 // A call of one block while the log is off: true when the block has been processed, false when
 // nothing has changed and the integer steps are to run.
@@ -521,62 +600,34 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
   }
   if (holds == dtmf_verdict::unknown) return false;
   if (holds == dtmf_verdict::no) {
-    // Pass 0, on the samples themselves.
-    pass0_outcome outcome = pass0_outcome::open;
-    int r = 0, c = 0;
-    const dtmf_verdict pair = dtmf_pair_on_bounds(check.R, check.C, &r, &c);
-    if (present == dtmf_verdict::no) {
-      outcome = pass0_outcome::no_digit;
-    } else if (pair == dtmf_verdict::no) {
-      outcome = present == dtmf_verdict::yes ? pass0_outcome::no_digit_present : pass0_outcome::open;
-    } else if (pair == dtmf_verdict::yes) {
-      int64_t squares = 0; // exact; the float sum in sample order lies within 2^−16 of it
-      for (int t = 0; t < dtmf_block_len; ++t) squares += static_cast<int32_t>(samples[t]) * samples[t];
-      const double be = static_cast<double>(squares);
-      const dtmf_verdict e = dtmf_energy_test_on_bounds(check.R.lo[r], check.R.hi[r], check.C.lo[c], check.C.hi[c],
-                                                        be * (1.0 - 0x1p-14), be * (1.0 + 0x1p-14), s->sensitivity);
-      if (e == dtmf_verdict::no) {
-        outcome = pass0_outcome::no_digit_present;
-      } else if (e == dtmf_verdict::yes && mode == dtmf_mode_two_block) {
-        outcome = pass0_outcome::digit;
-      } else if (e == dtmf_verdict::yes) {
-        if (!bands_run) {
-          goertzel_float_job both[2] = {jobs[1], jobs[4]};
-          k.goertzel_float(both, 2, dtmf_block_len);
-          jobs[1] = both[0];
-          jobs[4] = both[1];
-        }
-        double band_lo[dtmf_band_count], band_hi[dtmf_band_count];
-        band_bounds(s, check, jobs[1], jobs[4], lane_of, band_lo, band_hi);
-        const dtmf_verdict f =
-            dtmf_band_test_on_bounds(check.R.lo[r], check.R.hi[r], check.C.lo[c], check.C.hi[c], band_lo, band_hi, r, c);
-        if (f == dtmf_verdict::yes) outcome = pass0_outcome::digit;
-        if (f == dtmf_verdict::no) outcome = pass0_outcome::no_digit_present;
+    // Pass 0 on the samples themselves, then the shifted windows while no digit is found.
+    bounded_pass passes[3];
+    int count = 0;
+    passes[count++] = decide_on_bounds(k, s, mode, samples, check, bands_run ? jobs + 1 : nullptr,
+                                       bands_run ? jobs + 4 : nullptr, lane_of);
+    if (passes[0].kind == bounded_pass::none && passes[0].present) {
+      if (!windows_known) {
+        set_windows(jobs + 2);
+        k.goertzel_float(jobs + 2, 2, dtmf_block_len);
+      }
+      passes[count++] = decide_on_bounds(k, s, mode, jobs[2].samples, bounds_of(jobs[2]), nullptr, nullptr, nullptr);
+      if (passes[1].kind == bounded_pass::none && passes[1].present) {
+        passes[count++] = decide_on_bounds(k, s, mode, jobs[3].samples, bounds_of(jobs[3]), nullptr, nullptr, nullptr);
       }
     }
-    if (outcome == pass0_outcome::digit) {
-      float column = 0.0f;
-      if (mode != dtmf_mode_two_block) {
-        // Burst validation sums the column's energy: the integer filters give it.
-        goertzel_bank_job exact;
-        rows_and_cols(s, samples, exact);
-        k.goertzel_bank(&exact, 1, dtmf_block_len);
-        column = exact.energy[4 + c];
+    for (int p = 0; p < count; ++p) {
+      if (passes[p].kind == bounded_pass::open) return false;
+      if (passes[p].kind == bounded_pass::none && !dtmf_no_digit_needs_no_energies(s, mode)) return false;
+    }
+    if (s->tone_on != 0 && s->gap_on != 0) s->gap_samples += dtmf_block_len;
+    for (int p = 0; p < count; ++p) {
+      if (passes[p].kind == bounded_pass::digit) {
+        dtmf_decide_digit(s, mode, p, passes[p].r, passes[p].c, passes[p].column);
+      } else {
+        dtmf_decide_no_digit(s, mode, p);
       }
-      if (s->tone_on != 0 && s->gap_on != 0) s->gap_samples += dtmf_block_len;
-      dtmf_decide_digit(s, mode, 0, r, c, column);
-      std::memcpy(s->prev_block, samples, sizeof s->prev_block);
-      return true;
     }
-    if (outcome == pass0_outcome::open || !dtmf_no_digit_needs_no_energies(s, mode)) return false;
-    const bool present0 = outcome == pass0_outcome::no_digit_present;
-    if (present0 && !windows_known) {
-      set_windows(jobs + 2);
-      k.goertzel_float(jobs + 2, 2, dtmf_block_len);
-    }
-    const int passes = passes_without_digit(present0, jobs[2], jobs[3]);
-    if (passes == 0) return false;
-    scan_without_digit(s, mode, samples, passes);
+    std::memcpy(s->prev_block, samples, sizeof s->prev_block);
     return true;
   }
   if (!dtmf_no_digit_needs_no_energies(s, mode)) return false;
