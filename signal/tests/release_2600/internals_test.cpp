@@ -206,6 +206,27 @@ TEST_F(Validation, ToneEndsByTheLeadersMeanAgainstItsColumn) {
   EXPECT_EQ(s().tone_on, 0);
 }
 
+// The three decisions of step 4 need not follow one another: one with the column still near
+// the mean between them neither counts nor starts the count again, while a decision with the
+// digit does start it again.
+TEST_F(Validation, ToneEndCountsQuietDecisionsSinceTheLastDigitDecision) {
+  decide('5', 8e9f);
+  decide('5', 8e9f);
+  nothing(1, 0.99e9f);
+  nothing(1, 1.0e9f);
+  nothing(1, 0.99e9f);
+  EXPECT_EQ(s().quiet_blocks, 2);
+  EXPECT_EQ(queue(), "");
+  decide('5', 8e9f);
+  EXPECT_EQ(s().quiet_blocks, 0);
+  nothing(2, 0.99e9f);
+  nothing(1, 1.0e9f);
+  EXPECT_EQ(queue(), "");
+  nothing(1, 0.99e9f);
+  EXPECT_EQ(queue(), "5");
+  EXPECT_EQ(s().tone_on, 0);
+}
+
 // Step 5: emptied when the calls since the history started, over its digits plus one,
 // exceed 23 (whole numbers: at 24 × (digits + 1) calls).
 TEST_F(Validation, HistoryEmptiedAfterItsCalls) {
