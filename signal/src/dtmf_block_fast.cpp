@@ -615,14 +615,28 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
         passes[count++] = decide_on_bounds(k, s, mode, jobs[3].samples, bounds_of(jobs[3]), nullptr, nullptr, nullptr);
       }
     }
+    // Once a candidate is confirmed, burst validation compares the leader's row and column of
+    // each decision without a digit with the threshold: the bounds must settle those too.
+    const bool leader = mode != dtmf_mode_two_block && s->confirmed != 0;
+    bool row_absent[3] = {}, col_absent[3] = {};
+    int lead_row = 0, lead_col = 0;
+    if (leader) dtmf_leader_tones(s, &lead_row, &lead_col);
+    const double threshold = dtmf_presence_threshold();
     for (int p = 0; p < count; ++p) {
       if (passes[p].kind == bounded_pass::open) return false;
-      if (passes[p].kind == bounded_pass::none && !dtmf_no_digit_needs_no_energies(s, mode)) return false;
+      if (passes[p].kind != bounded_pass::none || !leader) continue;
+      const window_bounds &w = p == 0 ? check : p == 1 ? bounds_of(jobs[2]) : bounds_of(jobs[3]);
+      row_absent[p] = w.R.hi[lead_row] < threshold;
+      col_absent[p] = w.C.hi[lead_col] < threshold;
+      if (!row_absent[p] && !(w.R.lo[lead_row] >= threshold)) return false;
+      if (!col_absent[p] && !(w.C.lo[lead_col] >= threshold)) return false;
     }
     if (s->tone_on != 0 && s->gap_on != 0) s->gap_samples += dtmf_block_len;
     for (int p = 0; p < count; ++p) {
       if (passes[p].kind == bounded_pass::digit) {
         dtmf_decide_digit(s, mode, p, passes[p].r, passes[p].c, passes[p].column);
+      } else if (leader && s->confirmed != 0) {
+        dtmf_decide_no_digit_leader(s, p, row_absent[p], col_absent[p]);
       } else {
         dtmf_decide_no_digit(s, mode, p);
       }
@@ -663,10 +677,9 @@ void dtmf_process_block(dtmf_state *s, int32_t mode, const int16_t *samples, int
     scan_block(k, s, mode, samples, none, ahead());
     return;
   }
-  // Burst validation, once a digit has been seen, reads energies the bounds do not give (the
-  // column's while the digit lasts, the leader's after it), so those blocks take the integer
-  // filters straight away.
-  const bool bounds_may_do = mode == dtmf_mode_two_block || (s->block_digit == 0 && s->confirmed == 0);
+  // Burst validation sums the column's energy of each decision with the digit it saw last, so
+  // while a digit lasts the blocks take the integer filters straight away.
+  const bool bounds_may_do = mode == dtmf_mode_two_block || s->block_digit == 0;
   if (one_block && bounds_may_do && dbg_enabled.load(std::memory_order_relaxed) == 0 &&
       process_on_bounds(k, s, mode, samples)) {
     return;

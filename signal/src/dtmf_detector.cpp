@@ -463,6 +463,34 @@ dtmf_verdict dtmf_band_test_on_bounds(double rr_lo, double rr_hi, double cc_lo, 
   return dtmf_verdict::unknown;
 }
 
+double dtmf_presence_threshold() { return presence_threshold; }
+
+void dtmf_leader_tones(const dtmf_state *s, int *row, int *col) {
+  int lead = 0; // as validate_burst picks it
+  for (int i = 1; i < s->candidate_count; ++i) {
+    if (s->candidates[i].hits > s->candidates[lead].hits) lead = i;
+  }
+  *row = s->candidates[lead].row;
+  *col = s->candidates[lead].col;
+}
+
+void dtmf_decide_no_digit_leader(dtmf_state *s, int32_t pass, bool row_absent, bool col_absent) {
+#ifndef SIGVOX_RELEASE_2600
+  int row = 0, col = 0;
+  dtmf_leader_tones(s, &row, &col);
+  decision e{}; // energies that compare with the threshold as the true ones do
+  e.R[row] = row_absent ? 0.0f : presence_threshold;
+  e.C[col] = col_absent ? 0.0f : presence_threshold;
+  validate_burst(s, 0, e, pass);
+#else
+  (void)pass;
+  (void)row_absent;
+  (void)col_absent;
+#endif
+  s->block_digit = 0;
+  s->block_energy = 0.0f;
+}
+
 void dtmf_decide_digit(dtmf_state *s, int32_t mode, int32_t pass, int r, int c, float column) {
   const char d = digit_table[4 * r + c];
 #ifndef SIGVOX_RELEASE_2600

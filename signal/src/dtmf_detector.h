@@ -96,6 +96,15 @@ dtmf_verdict dtmf_energy_test_on_bounds(double rr_lo, double rr_hi, double cc_lo
 // Test f on bounds: the pair's bounds and those of the bands from band 2r to band 10 + 3c.
 dtmf_verdict dtmf_band_test_on_bounds(double rr_lo, double rr_hi, double cc_lo, double cc_hi, const double *band_lo,
                                       const double *band_hi, int r, int c);
+// The presence threshold of the pair tests and the dial-tone check.
+double dtmf_presence_threshold();
+// Burst validation's leading candidate, whose row and column energies a decision without a
+// digit compares with the threshold once a candidate is confirmed.
+void dtmf_leader_tones(const dtmf_state *s, int *row, int *col);
+// dtmf_decide for a decision known to have no digit, while the log is off, in burst validation
+// with a candidate confirmed: whether the leader's row and column energies are below the
+// threshold, which is all that validation reads of them.
+void dtmf_decide_no_digit_leader(dtmf_state *s, int32_t pass, bool row_absent, bool col_absent);
 // dtmf_decide for a decision known to give the digit of row r and column c, while the log is
 // off: column is the column's energy, which burst validation reads.
 void dtmf_decide_digit(dtmf_state *s, int32_t mode, int32_t pass, int r, int c, float column);
