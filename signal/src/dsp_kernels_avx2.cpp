@@ -49,6 +49,44 @@ SIGVOX_AVX2 inline __m256i input_of(const int16_t *x, __m256i shift) {
   return _mm256_srav_epi32(_mm256_set1_epi32(*x), shift);
 }
 
+// goertzel_energy_inline of eight lanes: s2² + s1² − ((s2·s1) >> 15)·coef in 64 bits (every state
+// is below 2^18, so the products are below 2^36), rounded once to float through an exact
+// double (the sum is below 2^51, where adding 2^52 + 2^51 puts it in a double's mantissa), then
+// scaled by 4^shift, exact, as a power of two made from its exponent bits. Lanes with a shift
+// above 63 take the scalar form.
+// The 64-bit sum of the even 32-bit lanes of s1, s2 and coef, as exact doubles.
+SIGVOX_AVX2 inline __m256d energy_even_lanes(__m256i a, __m256i b, __m256i k) {
+  const __m256i magic = _mm256_set1_epi64x(0x4338000000000000); // the bits of 2^52 + 2^51
+  const __m256i bias = _mm256_set1_epi64x(int64_t{1} << 40);
+  const __m256i bias_shifted = _mm256_set1_epi64x(int64_t{1} << 25);
+  const __m256i squares = _mm256_add_epi64(_mm256_mul_epi32(a, a), _mm256_mul_epi32(b, b));
+  const __m256i cross = _mm256_sub_epi64(_mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(b, a), bias), 15),
+                                         bias_shifted); // floor(s2·s1 / 2^15)
+  const __m256i e = _mm256_sub_epi64(squares, _mm256_mul_epi32(cross, k));
+  return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(e, magic)), _mm256_castsi256_pd(magic));
+}
+
+SIGVOX_AVX2 inline void bank_energies(__m256i s1, __m256i s2, __m256i shift, __m256i coef, float *energy) {
+  const __m256i big = _mm256_cmpgt_epi32(shift, _mm256_set1_epi32(63));
+  if (!_mm256_testz_si256(big, big)) {
+    alignas(32) int32_t a1[8], a2[8], sh[8], c[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(a1), s1);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(a2), s2);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(sh), shift);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(c), coef);
+    for (int k = 0; k < 8; ++k) energy[k] = goertzel_energy_inline(a2[k], a1[k], sh[k], c[k]);
+    return;
+  }
+  const __m256d even = energy_even_lanes(s1, s2, coef);
+  const __m256d odd = energy_even_lanes(_mm256_srli_epi64(s1, 32), _mm256_srli_epi64(s2, 32), _mm256_srli_epi64(coef, 32));
+  // Back into lane order: even lanes 0, 2, 4, 6 and odd lanes 1, 3, 5, 7.
+  const __m128 e4 = _mm256_cvtpd_ps(even), o4 = _mm256_cvtpd_ps(odd);
+  const __m256 v = _mm256_set_m128(_mm_unpackhi_ps(e4, o4), _mm_unpacklo_ps(e4, o4));
+  const __m256 scale = _mm256_castsi256_ps(
+      _mm256_slli_epi32(_mm256_add_epi32(_mm256_add_epi32(shift, shift), _mm256_set1_epi32(127)), 23));
+  _mm256_storeu_ps(energy, _mm256_mul_ps(v, scale));
+}
+
 // count jobs in lock step: their filter chains are independent, so the processor overlaps
 // them. The states live in registers; the loop for the usual case (narrow products, no
 // renormalisation due) tests all lanes of all jobs at once per sample, through the largest
@@ -131,13 +169,7 @@ SIGVOX_AVX2 void bank_run(goertzel_bank_job *jobs, int32_t len) {
       ++t;
     }
   }
-  for (int j = 0; j < Jobs; ++j) {
-    alignas(32) int32_t a1[8], a2[8], sh[8];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(a1), s1[j]);
-    _mm256_store_si256(reinterpret_cast<__m256i *>(a2), s2[j]);
-    _mm256_store_si256(reinterpret_cast<__m256i *>(sh), shift[j]);
-    for (int k = 0; k < 8; ++k) jobs[j].energy[k] = goertzel_energy_inline(a2[k], a1[k], sh[k], jobs[j].coef[k]);
-  }
+  for (int j = 0; j < Jobs; ++j) bank_energies(s1[j], s2[j], shift[j], coef[j], jobs[j].energy);
   if (squares) jobs[0].square_sum = square_sum;
 }
 
