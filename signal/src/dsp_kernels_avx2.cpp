@@ -372,7 +372,7 @@ SIGVOX_AVX2 void goertzel_bounds_avx2(const float *y1, const float *y2, const fl
           _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(n, _mm256_set1_ps(0x1p-22f)),
                                       _mm256_add_ps(_mm256_set1_ps(32768.0f), _mm256_mul_ps(_mm256_set1_ps(4.0f), pk))),
                         inv_sin),
-          _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(n, _mm256_set1_ps(0.5f)), one), _mm256_set1_ps(0x1p-23f)),
+          _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(n, _mm256_set1_ps(0.5f)), one), _mm256_set1_ps(0x1p-22f)),
                         _mm256_mul_ps(_mm256_add_ps(_mm256_set1_ps(262144.0f), _mm256_mul_ps(_mm256_set1_ps(4.0f), pk)),
                                       inv_sin2))),
       up18);

@@ -156,10 +156,74 @@ void goertzel_bank_sse2(goertzel_bank_job *jobs, int count, int32_t len) {
   }
 }
 
+namespace {
+
+// One or two jobs two steps at a time (as on AVX2, see there): even and odd samples as chains of
+// their own, y(t) = (a² − 2)·y(t − 2) − y(t − 4) + (x(t − 2) + a·x(t − 1) + x(t)).
+template <int Jobs>
+void float_two_step(goertzel_float_job *jobs, int32_t len) {
+  alignas(16) float x[2][goertzel_float_max_len];
+  __m128 a[2][2], b[2][2], even1[2][2], even2[2][2], odd1[2][2], odd2[2][2];
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+  __m128 peak[2] = {_mm_setzero_ps(), _mm_setzero_ps()};
+  for (int j = 0; j < Jobs; ++j) {
+    for (int32_t t = 0; t < len; ++t) x[j][t] = static_cast<float>(jobs[j].samples[t]);
+    for (int h = 0; h < 2; ++h) {
+      a[j][h] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(jobs[j].coef + 4 * h))),
+                           _mm_set1_ps(1.0f / 32768.0f));
+      b[j][h] = _mm_sub_ps(_mm_mul_ps(a[j][h], a[j][h]), _mm_set1_ps(2.0f));
+      even1[j][h] = _mm_set1_ps(x[j][0]);
+      even2[j][h] = _mm_setzero_ps();
+      odd1[j][h] = _mm_add_ps(_mm_mul_ps(a[j][h], even1[j][h]), _mm_set1_ps(x[j][1]));
+      odd2[j][h] = _mm_setzero_ps();
+      peak[h] = _mm_max_ps(peak[h], _mm_max_ps(_mm_and_ps(even1[j][h], magnitude), _mm_and_ps(odd1[j][h], magnitude)));
+    }
+  }
+  auto step = [&](int j, int h, __m128 &y1, __m128 &y2, const float *at) {
+    const __m128 g = _mm_add_ps(_mm_mul_ps(a[j][h], _mm_set1_ps(at[1])), _mm_set1_ps(at[0] + at[2]));
+    const __m128 y = _mm_add_ps(_mm_mul_ps(b[j][h], y1), _mm_sub_ps(g, y2));
+    y2 = y1;
+    y1 = y;
+    peak[h] = _mm_max_ps(peak[h], _mm_and_ps(y, magnitude));
+  };
+  int32_t t = 2;
+  for (; t + 1 < len; t += 2) {
+    for (int j = 0; j < Jobs; ++j) {
+      for (int h = 0; h < 2; ++h) {
+        step(j, h, even1[j][h], even2[j][h], x[j] + t - 2);
+        step(j, h, odd1[j][h], odd2[j][h], x[j] + t - 1);
+      }
+    }
+  }
+  const bool odd_len = t < len;
+  if (odd_len) {
+    for (int j = 0; j < Jobs; ++j) {
+      for (int h = 0; h < 2; ++h) step(j, h, even1[j][h], even2[j][h], x[j] + t - 2);
+    }
+  }
+  for (int j = 0; j < Jobs; ++j) {
+    for (int h = 0; h < 2; ++h) {
+      _mm_storeu_ps(jobs[j].y1 + 4 * h, odd_len ? even1[j][h] : odd1[j][h]);
+      _mm_storeu_ps(jobs[j].y2 + 4 * h, odd_len ? odd1[j][h] : even1[j][h]);
+      _mm_storeu_ps(jobs[j].peak + 4 * h, peak[h]);
+    }
+  }
+}
+
+} // namespace
+
 // Each job's eight filters in two registers, the jobs in lock step; the samples as floats once.
 void goertzel_float_sse2(goertzel_float_job *jobs, int count, int32_t len) {
   if (count < 1 || count > goertzel_float_max_jobs || len > goertzel_float_max_len) {
     goertzel_float_reference(jobs, count, len);
+    return;
+  }
+  if (len >= 4 && count == 1) {
+    float_two_step<1>(jobs, len);
+    return;
+  }
+  if (len >= 4 && count == 2) {
+    float_two_step<2>(jobs, len);
     return;
   }
   alignas(16) float x[goertzel_float_max_jobs][goertzel_float_max_len];

@@ -32,9 +32,10 @@ float goertzel_energy(const goertzel_filter *f) {
 //    most three roundings of quantities up to 32768 + 4·peak, so every computed state is within
 //    len · 2^−22 · (32768 + 4·peak) / sin θ of y (a factor two to spare). A run two steps at a
 //    time (even and odd samples as chains of their own, coefficient a² − 2 = 2 cos 2θ, input
-//    x(t) + a·x(t + 1) + x(t + 2)) makes at most len / 2 + 1 steps per chain, each within
-//    roundings of 262144 + 4·peak, which move on as above with 2θ for θ: within
-//    (len / 2 + 1) · 2^−23 · (262144 + 4·peak) / |sin 2θ|, |sin 2θ| = a·sin θ. F is the sum of
+//    x(t) + a·x(t + 1) + x(t + 2)) makes at most len / 2 + 1 steps per chain, each within six
+//    roundings (multiplies and adds apart, the coefficient's own included) of quantities up to
+//    131072 + 2·peak, which move on as above with 2θ for θ: within
+//    (len / 2 + 1) · 2^−22 · (262144 + 4·peak) / |sin 2θ|, |sin 2θ| = a·sin θ. F is the sum of
 //    both, so the interval holds whichever form ran.
 //  - The integer filter: its states s1, s2 at exponent k stand for S = s · 2^k. A step makes
 //    v·2^k = x + a·S1 − S2 less the truncations of x >> k and of the product (together below
@@ -52,7 +53,7 @@ goertzel_energy_bounds goertzel_bounds(float y1, float y2, float peak, int32_t c
   const double sin_theta = std::sqrt(1.0 - a * a / 4.0) * (1.0 - 1e-9);
   const double n = len;
   const double F = n * 0x1p-22 * (32768.0 + 4.0 * static_cast<double>(peak)) / sin_theta +
-                   (n / 2.0 + 1.0) * 0x1p-23 * (262144.0 + 4.0 * static_cast<double>(peak)) / (sin_theta * a);
+                   (n / 2.0 + 1.0) * 0x1p-22 * (262144.0 + 4.0 * static_cast<double>(peak)) / (sin_theta * a);
   const double room = 16384.0 - 2.0 * (n + 1.0) / sin_theta; // twice the term, to spare
   if (!(room > 1024.0) || !(F < 1e12) || !(a > 1e-3)) return {0.0, unknown_hi};
   const double P = std::fmax(1.0, (static_cast<double>(peak) + F) / room);
@@ -97,7 +98,7 @@ void goertzel_bounds8(const float *y1, const float *y2, const float *peak, const
             _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(n, _mm_set1_ps(0x1p-22f)),
                                   _mm_add_ps(_mm_set1_ps(32768.0f), _mm_mul_ps(_mm_set1_ps(4.0f), pk))),
                        inv_sin),
-            _mm_mul_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(n, _mm_set1_ps(0.5f)), one), _mm_set1_ps(0x1p-23f)),
+            _mm_mul_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(n, _mm_set1_ps(0.5f)), one), _mm_set1_ps(0x1p-22f)),
                        _mm_mul_ps(_mm_add_ps(_mm_set1_ps(262144.0f), _mm_mul_ps(_mm_set1_ps(4.0f), pk)), inv_sin2))),
         up18);
     const __m128 room = _mm_sub_ps(_mm_set1_ps(16384.0f), _mm_mul_ps(_mm_mul_ps(_mm_add_ps(n1, n1), inv_sin), up18));
@@ -135,7 +136,7 @@ void goertzel_bounds8(const float *y1, const float *y2, const float *peak, const
     const float inv_sin = (1.0f + 0x1p-18f) / std::sqrt(larger(sin2, 1e-30f) * (1.0f - 0x1p-18f));
     const float inv_sin2 = inv_sin / larger(a, 1e-3f);
     const float F = (n * 0x1p-22f * (32768.0f + 4.0f * peak[k]) * inv_sin +
-                     (n * 0.5f + 1.0f) * 0x1p-23f * (262144.0f + 4.0f * peak[k]) * inv_sin2) *
+                     (n * 0.5f + 1.0f) * 0x1p-22f * (262144.0f + 4.0f * peak[k]) * inv_sin2) *
                     (1.0f + 0x1p-18f);
     const float room = 16384.0f - 2.0f * (n + 1.0f) * inv_sin * (1.0f + 0x1p-18f);
     const float P = larger(1.0f, (peak[k] + F) / larger(room, 1.0f) * (1.0f + 0x1p-18f));
