@@ -560,10 +560,16 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
   goertzel_float_job jobs[5];
   int lane_of[dtmf_band_count];
   float_rows_and_cols(s, samples, jobs[0]);
-  if (!plan_all_bands(s, samples, jobs + 1, jobs + 4, lane_of)) return false;
   const bool digit_likely = s->block_digit != 0;
   const bool windows_run = windows_likely && !digit_likely;
-  const bool bands_run = digit_likely;
+  const bool bands_run = digit_likely && mode != dtmf_mode_two_block; // test f in use
+  if (bands_run) {
+    if (!plan_all_bands(s, samples, jobs + 1, jobs + 4, lane_of)) return false;
+  } else {
+    jobs[1].samples = samples;
+    for (int32_t &c : jobs[1].coef) c = 0;
+    jobs[1].coef[0] = s->dial450.coef;
+  }
   if (windows_run) {
     set_windows(jobs + 2);
     k.goertzel_float(jobs, 4, dtmf_block_len);
@@ -572,7 +578,8 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
     k.goertzel_float(jobs, 3, dtmf_block_len);
     jobs[4] = jobs[2];
   } else {
-    k.goertzel_float(jobs, 1, dtmf_block_len); // the 450 Hz filter only once a pair may be present
+    // The 450 Hz filter beside the rows and columns after a digit, else once a pair may be present.
+    k.goertzel_float(jobs, digit_likely ? 2 : 1, dtmf_block_len);
   }
   window_bounds check = bounds_of(jobs[0]);
   const dtmf_verdict present = dtmf_presence_on_bounds(check.R, check.C);
@@ -580,7 +587,7 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
   const bool windows_known = windows_run;
   dtmf_verdict holds = dtmf_verdict::no;
   if (present != dtmf_verdict::no) {
-    if (!windows_run && !bands_run) k.goertzel_float(jobs + 1, 1, dtmf_block_len);
+    if (!windows_run && !digit_likely) k.goertzel_float(jobs + 1, 1, dtmf_block_len);
     const goertzel_energy_bounds e450 =
         goertzel_bounds(jobs[1].y1[0], jobs[1].y2[0], jobs[1].peak[0], jobs[1].coef[0], dtmf_block_len);
     holds = dtmf_dial_tone_on_bounds(check.R, check.C, e450.lo, e450.hi);
