@@ -607,46 +607,50 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
   }
   if (holds == dtmf_verdict::unknown) return false;
   if (holds == dtmf_verdict::no) {
-    // Pass 0 on the samples themselves, then the shifted windows while no digit is found.
-    bounded_pass passes[3];
-    int count = 0;
-    passes[count++] = decide_on_bounds(k, s, mode, samples, check, bands_run ? jobs + 1 : nullptr,
-                                       bands_run ? jobs + 4 : nullptr, lane_of);
-    if (passes[0].kind == bounded_pass::none && passes[0].present) {
-      if (!windows_known) {
+    // Pass 0 on the samples themselves, then the shifted windows while no digit is found: each
+    // decision on bounds where they settle it, else on the integer filters. From here the
+    // state changes, pass by pass as the scanner's.
+    if (s->tone_on != 0 && s->gap_on != 0) s->gap_samples += dtmf_block_len;
+    const double threshold = dtmf_presence_threshold();
+    for (int p = 0; p < 3; ++p) {
+      if (p == 1 && !windows_known) {
         set_windows(jobs + 2);
         k.goertzel_float(jobs + 2, 2, dtmf_block_len);
       }
-      passes[count++] = decide_on_bounds(k, s, mode, jobs[2].samples, bounds_of(jobs[2]), nullptr, nullptr, nullptr);
-      if (passes[1].kind == bounded_pass::none && passes[1].present) {
-        passes[count++] = decide_on_bounds(k, s, mode, jobs[3].samples, bounds_of(jobs[3]), nullptr, nullptr, nullptr);
+      const int16_t *x = p == 0 ? samples : jobs[1 + p].samples;
+      const window_bounds b = p == 0 ? check : bounds_of(jobs[1 + p]);
+      bounded_pass d = decide_on_bounds(k, s, mode, x, b, p == 0 && bands_run ? jobs + 1 : nullptr,
+                                        p == 0 && bands_run ? jobs + 4 : nullptr, lane_of);
+      // Once a candidate is confirmed, burst validation compares the leader's row and column
+      // of a decision without a digit with the threshold: the bounds must settle those too.
+      bool row_absent = false, col_absent = false;
+      const bool leader = d.kind == bounded_pass::none && mode != dtmf_mode_two_block && s->confirmed != 0;
+      if (leader) {
+        int row = 0, col = 0;
+        dtmf_leader_tones(s, &row, &col);
+        row_absent = b.R.hi[row] < threshold;
+        col_absent = b.C.hi[col] < threshold;
+        if ((!row_absent && !(b.R.lo[row] >= threshold)) || (!col_absent && !(b.C.lo[col] >= threshold))) {
+          d.kind = bounded_pass::open;
+        }
       }
-    }
-    // Once a candidate is confirmed, burst validation compares the leader's row and column of
-    // each decision without a digit with the threshold: the bounds must settle those too.
-    const bool leader = mode != dtmf_mode_two_block && s->confirmed != 0;
-    bool row_absent[3] = {}, col_absent[3] = {};
-    int lead_row = 0, lead_col = 0;
-    if (leader) dtmf_leader_tones(s, &lead_row, &lead_col);
-    const double threshold = dtmf_presence_threshold();
-    for (int p = 0; p < count; ++p) {
-      if (passes[p].kind == bounded_pass::open) return false;
-      if (passes[p].kind != bounded_pass::none || !leader) continue;
-      const window_bounds &w = p == 0 ? check : p == 1 ? bounds_of(jobs[2]) : bounds_of(jobs[3]);
-      row_absent[p] = w.R.hi[lead_row] < threshold;
-      col_absent[p] = w.C.hi[lead_col] < threshold;
-      if (!row_absent[p] && !(w.R.lo[lead_row] >= threshold)) return false;
-      if (!col_absent[p] && !(w.C.lo[lead_col] >= threshold)) return false;
-    }
-    if (s->tone_on != 0 && s->gap_on != 0) s->gap_samples += dtmf_block_len;
-    for (int p = 0; p < count; ++p) {
-      if (passes[p].kind == bounded_pass::digit) {
-        dtmf_decide_digit(s, mode, p, passes[p].r, passes[p].c, passes[p].column);
-      } else if (leader && s->confirmed != 0) {
-        dtmf_decide_no_digit_leader(s, p, row_absent[p], col_absent[p]);
+      bool present = false;
+      if (d.kind == bounded_pass::digit) {
+        dtmf_decide_digit(s, mode, p, d.r, d.c, d.column);
+      } else if (d.kind == bounded_pass::none) {
+        if (leader) dtmf_decide_no_digit_leader(s, p, row_absent, col_absent);
+        else dtmf_decide_no_digit(s, mode, p);
+        present = d.present;
       } else {
-        dtmf_decide_no_digit(s, mode, p);
+        goertzel_bank_job exact;
+        rows_and_cols(s, x, exact);
+        exact.square_sum_wanted = true;
+        k.goertzel_bank(&exact, 1, dtmf_block_len);
+        const group_energies g = energies_of(exact);
+        const float energy = exact.square_sum;
+        present = decide_on(k, s, mode, p, x, g, nullptr, 0, 0, &energy) > 0;
       }
+      if (!present || s->block_digit != 0) break;
     }
     std::memcpy(s->prev_block, samples, sizeof s->prev_block);
     return true;
