@@ -379,10 +379,13 @@ SIGVOX_AVX2 void goertzel_bounds_avx2(const float *y1, const float *y2, const fl
   const __m256 room =
       _mm256_sub_ps(_mm256_set1_ps(16384.0f), _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(n1, n1), inv_sin), up18));
   const __m256 P = _mm256_max_ps(one, _mm256_mul_ps(_mm256_div_ps(_mm256_add_ps(pk, F), _mm256_max_ps(room, one)), up18));
+  const __m256 half2 = _mm256_mul_ps(_mm256_sub_ps(one, _mm256_mul_ps(a, _mm256_set1_ps(0.5f))), _mm256_set1_ps(0.5f));
+  const __m256 inv_half = _mm256_div_ps(
+      up18, _mm256_sqrt_ps(_mm256_mul_ps(_mm256_max_ps(half2, _mm256_set1_ps(1e-30f)), _mm256_set1_ps(1.0f - 0x1p-18f))));
+  const __m256 steps = _mm256_add_ps(_mm256_add_ps(n, _mm256_set1_ps(4.0f)), _mm256_add_ps(inv_half, inv_half));
   const __m256 delta2 = _mm256_add_ps(
       _mm256_mul_ps(
-          _mm256_mul_ps(_mm256_set1_ps(2.0f), _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(n1, n1), P), inv_sin), F)),
-          up18),
+          _mm256_mul_ps(_mm256_set1_ps(2.0f), _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(steps, P), inv_sin), F)), up18),
       _mm256_set1_ps(1e-3f));
   const __m256 u = _mm256_loadu_ps(y1), v = _mm256_loadu_ps(y2);
   const __m256 sum = _mm256_add_ps(_mm256_mul_ps(u, u), _mm256_mul_ps(v, v));
@@ -392,8 +395,9 @@ SIGVOX_AVX2 void goertzel_bounds_avx2(const float *y1, const float *y2, const fl
   const __m256 r_lo = _mm256_sub_ps(_mm256_mul_ps(_mm256_sqrt_ps(_mm256_max_ps(_mm256_sub_ps(q, err), zero)), down20), delta2);
   const __m256 usable = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(room, _mm256_set1_ps(1024.0f), _CMP_GT_OQ),
                                                     _mm256_cmp_ps(F, _mm256_set1_ps(1e12f), _CMP_LT_OQ)),
-                                      _mm256_and_ps(_mm256_cmp_ps(sin2, zero, _CMP_GT_OQ),
-                                                    _mm256_cmp_ps(a, _mm256_set1_ps(1e-3f), _CMP_GT_OQ)));
+                                      _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(sin2, zero, _CMP_GT_OQ),
+                                                                  _mm256_cmp_ps(a, _mm256_set1_ps(1e-3f), _CMP_GT_OQ)),
+                                                    _mm256_cmp_ps(half2, _mm256_set1_ps(1e-6f), _CMP_GT_OQ)));
   const __m256 l = _mm256_and_ps(_mm256_and_ps(usable, _mm256_cmp_ps(r_lo, zero, _CMP_GT_OQ)),
                                  _mm256_mul_ps(_mm256_mul_ps(r_lo, r_lo), down20));
   const __m256 h = _mm256_mul_ps(

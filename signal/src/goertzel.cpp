@@ -38,11 +38,15 @@ float goertzel_energy(const goertzel_filter *f) {
 //    (len / 2 + 1) · 2^−22 · (262144 + 4·peak) / |sin 2θ|, |sin 2θ| = a·sin θ. F is the sum of
 //    both, so the interval holds whichever form ran.
 //  - The integer filter: its states s1, s2 at exponent k stand for S = s · 2^k. A step makes
-//    v·2^k = x + a·S1 − S2 less the truncations of x >> k and of the product (together below
-//    2^(k+1)); a renormalisation loses below 2^k from each state. Over the whole run, with
-//    P = 2^(final exponent), that is below (len + 1)·2P in all, so each scaled state is within
-//    D = (len + 1)·2P / sin θ of y. P itself: the last renormalisation saw |v|·2^(k) above
-//    32768·P / 2 while |y| ≤ peak + F, so P < (peak + F) / (16384 − (len + 1) / sin θ).
+//    v·2^k = x + a·S1 − S2 less the truncations of x >> k and of the product, together in
+//    [0, 2^(k+1)): that is 2^k less, give or take 2^k. A renormalisation loses at most 2^k from
+//    each state. With P = 2^(final exponent): the give-or-take parts move on to at most
+//    len·P / sin θ; the 2^k parts are constant while k is, and a run of them sums to
+//    2^k · Σ sin((m + 1)θ) / sin θ over consecutive m, at most 2^k / (sin θ · sin(θ/2)), below
+//    2P / (sin θ · sin(θ/2)) over all exponents; the renormalisations to below 4P / sin θ. So
+//    each scaled state is within D = (len + 4 + 2 / sin(θ/2)) · P / sin θ of y. P itself: the last
+//    renormalisation saw |v|·2^k above 32768·P / 2, while |y| ≤ peak + F and the errors then
+//    were below (len + 1)·P / sin θ, so P < (peak + F) / (16384 − (len + 1) / sin θ).
 //  - The energy: with δ = D + F, √ of Q(u, v) = u² + v² − a·u·v is a norm (a < 2), and
 //    Q(δ1, δ2) ≤ (|δ1| + |δ2|)², so √Q(S1, S2) is within 2δ of √Q(y1, y2). The filter's integer
 //    energy is Q(S1, S2) plus the truncation of the cross product (below coef·P²), rounded once
@@ -56,8 +60,10 @@ goertzel_energy_bounds goertzel_bounds(float y1, float y2, float peak, int32_t c
                    (n / 2.0 + 1.0) * 0x1p-22 * (262144.0 + 4.0 * static_cast<double>(peak)) / (sin_theta * a);
   const double room = 16384.0 - 2.0 * (n + 1.0) / sin_theta; // twice the term, to spare
   if (!(room > 1024.0) || !(F < 1e12) || !(a > 1e-3)) return {0.0, unknown_hi};
+  const double sin_half = std::sqrt(std::fmax(0.0, (1.0 - a / 2.0) / 2.0)) * (1.0 - 1e-9);
+  if (!(sin_half > 1e-3)) return {0.0, unknown_hi};
   const double P = std::fmax(1.0, (static_cast<double>(peak) + F) / room);
-  const double delta = (n + 1.0) * 2.0 * P / sin_theta + F;
+  const double delta = (n + 4.0 + 2.0 / sin_half) * P / sin_theta + F;
   const double u = y1, v = y2;
   const double q = u * u + v * v - a * u * v;
   const double r = std::sqrt(std::fmax(q, 0.0));
@@ -103,8 +109,13 @@ void goertzel_bounds8(const float *y1, const float *y2, const float *peak, const
         up18);
     const __m128 room = _mm_sub_ps(_mm_set1_ps(16384.0f), _mm_mul_ps(_mm_mul_ps(_mm_add_ps(n1, n1), inv_sin), up18));
     const __m128 P = _mm_max_ps(one, _mm_mul_ps(_mm_div_ps(_mm_add_ps(pk, F), _mm_max_ps(room, one)), up18));
+    // 1 / sin(θ/2) from below-rounded sin(θ/2) = √((1 − a/2) / 2).
+    const __m128 half2 = _mm_mul_ps(_mm_sub_ps(one, _mm_mul_ps(a, _mm_set1_ps(0.5f))), _mm_set1_ps(0.5f));
+    const __m128 inv_half = _mm_div_ps(up18, _mm_sqrt_ps(_mm_mul_ps(_mm_max_ps(half2, _mm_set1_ps(1e-30f)),
+                                                                      _mm_set1_ps(1.0f - 0x1p-18f))));
+    const __m128 steps = _mm_add_ps(_mm_add_ps(n, _mm_set1_ps(4.0f)), _mm_add_ps(inv_half, inv_half));
     const __m128 delta2 = _mm_add_ps(
-        _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(2.0f), _mm_add_ps(_mm_mul_ps(_mm_mul_ps(_mm_add_ps(n1, n1), P), inv_sin), F)), up18),
+        _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(2.0f), _mm_add_ps(_mm_mul_ps(_mm_mul_ps(steps, P), inv_sin), F)), up18),
         _mm_set1_ps(1e-3f));
     const __m128 u = _mm_loadu_ps(y1 + k), v = _mm_loadu_ps(y2 + k);
     const __m128 sum = _mm_add_ps(_mm_mul_ps(u, u), _mm_mul_ps(v, v));
@@ -112,8 +123,10 @@ void goertzel_bounds8(const float *y1, const float *y2, const float *peak, const
     const __m128 err = _mm_mul_ps(sum, _mm_set1_ps(0x1p-20f));
     const __m128 r_hi = _mm_add_ps(_mm_mul_ps(_mm_sqrt_ps(_mm_add_ps(q, err)), up20), delta2);
     const __m128 r_lo = _mm_sub_ps(_mm_mul_ps(_mm_sqrt_ps(_mm_max_ps(_mm_sub_ps(q, err), zero)), down20), delta2);
-    const __m128 usable = _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(room, _mm_set1_ps(1024.0f)), _mm_cmplt_ps(F, _mm_set1_ps(1e12f))),
-                                     _mm_and_ps(_mm_cmpgt_ps(sin2, zero), _mm_cmpgt_ps(a, _mm_set1_ps(1e-3f))));
+    const __m128 usable = _mm_and_ps(
+        _mm_and_ps(_mm_cmpgt_ps(room, _mm_set1_ps(1024.0f)), _mm_cmplt_ps(F, _mm_set1_ps(1e12f))),
+        _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(sin2, zero), _mm_cmpgt_ps(a, _mm_set1_ps(1e-3f))),
+                   _mm_cmpgt_ps(half2, _mm_set1_ps(1e-6f))));
     const __m128 l = _mm_and_ps(_mm_and_ps(usable, _mm_cmpgt_ps(r_lo, zero)), _mm_mul_ps(_mm_mul_ps(r_lo, r_lo), down20));
     const __m128 h = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(r_hi, r_hi), _mm_mul_ps(_mm_set1_ps(65536.0f), _mm_mul_ps(P, P))), up20);
     _mm_storeu_ps(lo + k, l);
@@ -140,14 +153,16 @@ void goertzel_bounds8(const float *y1, const float *y2, const float *peak, const
                     (1.0f + 0x1p-18f);
     const float room = 16384.0f - 2.0f * (n + 1.0f) * inv_sin * (1.0f + 0x1p-18f);
     const float P = larger(1.0f, (peak[k] + F) / larger(room, 1.0f) * (1.0f + 0x1p-18f));
-    const float delta2 = 2.0f * ((n + 1.0f) * 2.0f * P * inv_sin + F) * (1.0f + 0x1p-18f) + 1e-3f;
+    const float half2 = (1.0f - a * 0.5f) * 0.5f;
+    const float inv_half = (1.0f + 0x1p-18f) / std::sqrt(larger(half2, 1e-30f) * (1.0f - 0x1p-18f));
+    const float delta2 = 2.0f * ((n + 4.0f + 2.0f * inv_half) * P * inv_sin + F) * (1.0f + 0x1p-18f) + 1e-3f;
     const float u = y1[k], v = y2[k];
     const float sum = u * u + v * v;
     const float q = sum - a * u * v;
     const float err = sum * 0x1p-20f;
     const float r_hi = std::sqrt(q + err) * (1.0f + 0x1p-20f) + delta2;
     const float r_lo = std::sqrt(larger(q - err, 0.0f)) * (1.0f - 0x1p-20f) - delta2;
-    const bool usable = room > 1024.0f && F < 1e12f && sin2 > 0.0f && a > 1e-3f;
+    const bool usable = room > 1024.0f && F < 1e12f && sin2 > 0.0f && a > 1e-3f && half2 > 1e-6f;
     lo[k] = usable && r_lo > 0.0f ? r_lo * r_lo * (1.0f - 0x1p-20f) : 0.0f;
     hi[k] = usable ? (r_hi * r_hi + 65536.0f * P * P) * (1.0f + 0x1p-20f) : INFINITY;
   }
