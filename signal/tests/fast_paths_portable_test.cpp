@@ -137,6 +137,18 @@ TEST_F(FastPaths, FloatBanksBoundTheIntegerEnergies) {
     coef[i] = hz[i] == 0 ? 0 : f.coef;
   }
   std::vector<std::vector<int16_t>> inputs = hard_inputs();
+  // Where the truncations weigh most against the signal (tiny constants and alternations), and
+  // full-scale and faint tones on the filters' own frequencies.
+  inputs.push_back(std::vector<int16_t>(700, 1));
+  inputs.push_back(std::vector<int16_t>(700, -1));
+  inputs.push_back(square(4000, 1, -1, 700));
+  for (double f : {697.0, 941.0, 1633.0, 450.0, 1081.0}) {
+    for (double amplitude : {32767.0, 3.0}) {
+      std::vector<int16_t> x(700);
+      for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<int16_t>(std::lround(amplitude * std::sin(6.283185307179586 * f * i / 8000.0)));
+      inputs.push_back(x);
+    }
+  }
   synth::track tone;
   tone.tone_pair(770, 9000, 1336, 7000, 100);
   inputs.push_back(tone.pcm());
