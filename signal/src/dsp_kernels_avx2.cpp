@@ -78,7 +78,8 @@ SIGVOX_AVX2 inline void bank_energies(__m256i s1, __m256i s2, __m256i shift, __m
     return;
   }
   const __m256d even = energy_even_lanes(s1, s2, coef);
-  const __m256d odd = energy_even_lanes(_mm256_srli_epi64(s1, 32), _mm256_srli_epi64(s2, 32), _mm256_srli_epi64(coef, 32));
+  const __m256d odd =
+      energy_even_lanes(_mm256_srli_epi64(s1, 32), _mm256_srli_epi64(s2, 32), _mm256_srli_epi64(coef, 32));
   // Back into lane order: even lanes 0, 2, 4, 6 and odd lanes 1, 3, 5, 7.
   const __m128 e4 = _mm256_cvtpd_ps(even), o4 = _mm256_cvtpd_ps(odd);
   const __m256 v = _mm256_set_m128(_mm_unpackhi_ps(e4, o4), _mm_unpacklo_ps(e4, o4));
@@ -304,7 +305,8 @@ SIGVOX_AVX2_FMA void float_run_two_step(goertzel_float_job *jobs, int32_t len) {
   if (Jobs > 1) f1 = two_step_start(jobs[1], x[1]);
   const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
   __m256 peak = _mm256_max_ps(_mm256_and_ps(f0.even1, magnitude), _mm256_and_ps(f0.odd1, magnitude));
-  if (Jobs > 1) peak = _mm256_max_ps(peak, _mm256_max_ps(_mm256_and_ps(f1.even1, magnitude), _mm256_and_ps(f1.odd1, magnitude)));
+  if (Jobs > 1)
+    peak = _mm256_max_ps(peak, _mm256_max_ps(_mm256_and_ps(f1.even1, magnitude), _mm256_and_ps(f1.odd1, magnitude)));
   int32_t t = 2;
   for (; t + 1 < len; t += 2) {
     const __m256 m0 = two_step(f0.a, f0.b, f0.even1, f0.even2, x[0] + t - 2);
@@ -363,25 +365,27 @@ SIGVOX_AVX2 void goertzel_bounds_avx2(const float *y1, const float *y2, const fl
   const __m256 a = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(coef))),
                                  _mm256_set1_ps(1.0f / 32768.0f));
   const __m256 sin2 = _mm256_sub_ps(one, _mm256_mul_ps(_mm256_mul_ps(a, a), _mm256_set1_ps(0.25f)));
-  const __m256 inv_sin = _mm256_div_ps(
-      up18, _mm256_sqrt_ps(_mm256_mul_ps(_mm256_max_ps(sin2, _mm256_set1_ps(1e-30f)), _mm256_set1_ps(1.0f - 0x1p-18f))));
+  const __m256 inv_sin = _mm256_div_ps(up18, _mm256_sqrt_ps(_mm256_mul_ps(_mm256_max_ps(sin2, _mm256_set1_ps(1e-30f)),
+                                                                          _mm256_set1_ps(1.0f - 0x1p-18f))));
   const __m256 pk = _mm256_loadu_ps(peak);
-  const __m256 inv_sin2 = _mm256_div_ps(inv_sin, _mm256_max_ps(a, _mm256_set1_ps(1e-3f))); // 1 / |sin 2θ|
+  const __m256 inv_sin2 = _mm256_div_ps(inv_sin, _mm256_max_ps(a, _mm256_set1_ps(1e-3f)));  // 1 / |sin 2θ|
   const __m256 F = _mm256_mul_ps(
       _mm256_add_ps(
           _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(n, _mm256_set1_ps(0x1p-22f)),
                                       _mm256_add_ps(_mm256_set1_ps(32768.0f), _mm256_mul_ps(_mm256_set1_ps(4.0f), pk))),
                         inv_sin),
-          _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(n, _mm256_set1_ps(0.5f)), one), _mm256_set1_ps(0x1p-22f)),
-                        _mm256_mul_ps(_mm256_add_ps(_mm256_set1_ps(262144.0f), _mm256_mul_ps(_mm256_set1_ps(4.0f), pk)),
-                                      inv_sin2))),
+          _mm256_mul_ps(
+              _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(n, _mm256_set1_ps(0.5f)), one), _mm256_set1_ps(0x1p-22f)),
+              _mm256_mul_ps(_mm256_add_ps(_mm256_set1_ps(262144.0f), _mm256_mul_ps(_mm256_set1_ps(4.0f), pk)),
+                            inv_sin2))),
       up18);
   const __m256 room =
       _mm256_sub_ps(_mm256_set1_ps(16384.0f), _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(n1, n1), inv_sin), up18));
-  const __m256 P = _mm256_max_ps(one, _mm256_mul_ps(_mm256_div_ps(_mm256_add_ps(pk, F), _mm256_max_ps(room, one)), up18));
+  const __m256 P =
+      _mm256_max_ps(one, _mm256_mul_ps(_mm256_div_ps(_mm256_add_ps(pk, F), _mm256_max_ps(room, one)), up18));
   const __m256 half2 = _mm256_mul_ps(_mm256_sub_ps(one, _mm256_mul_ps(a, _mm256_set1_ps(0.5f))), _mm256_set1_ps(0.5f));
-  const __m256 inv_half = _mm256_div_ps(
-      up18, _mm256_sqrt_ps(_mm256_mul_ps(_mm256_max_ps(half2, _mm256_set1_ps(1e-30f)), _mm256_set1_ps(1.0f - 0x1p-18f))));
+  const __m256 inv_half = _mm256_div_ps(up18, _mm256_sqrt_ps(_mm256_mul_ps(_mm256_max_ps(half2, _mm256_set1_ps(1e-30f)),
+                                                                           _mm256_set1_ps(1.0f - 0x1p-18f))));
   const __m256 steps = _mm256_add_ps(_mm256_add_ps(n, _mm256_set1_ps(4.0f)), _mm256_add_ps(inv_half, inv_half));
   const __m256 delta2 = _mm256_add_ps(
       _mm256_mul_ps(
@@ -392,7 +396,8 @@ SIGVOX_AVX2 void goertzel_bounds_avx2(const float *y1, const float *y2, const fl
   const __m256 q = _mm256_sub_ps(sum, _mm256_mul_ps(_mm256_mul_ps(a, u), v));
   const __m256 err = _mm256_mul_ps(sum, _mm256_set1_ps(0x1p-20f));
   const __m256 r_hi = _mm256_add_ps(_mm256_mul_ps(_mm256_sqrt_ps(_mm256_add_ps(q, err)), up20), delta2);
-  const __m256 r_lo = _mm256_sub_ps(_mm256_mul_ps(_mm256_sqrt_ps(_mm256_max_ps(_mm256_sub_ps(q, err), zero)), down20), delta2);
+  const __m256 r_lo =
+      _mm256_sub_ps(_mm256_mul_ps(_mm256_sqrt_ps(_mm256_max_ps(_mm256_sub_ps(q, err), zero)), down20), delta2);
   const __m256 usable = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(room, _mm256_set1_ps(1024.0f), _CMP_GT_OQ),
                                                     _mm256_cmp_ps(F, _mm256_set1_ps(1e12f), _CMP_LT_OQ)),
                                       _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(sin2, zero, _CMP_GT_OQ),

@@ -290,7 +290,8 @@ void prefilter_pairs_sse2(const double *c, const double *w, double *y, int32_t c
     const __m128d c0 = _mm_set1_pd(c[0]), c33 = _mm_set1_pd(c[33]);
 #pragma GCC unroll 8
     for (int g = 0; g < 8; ++g) {
-      acc[g] = _mm_add_pd(_mm_mul_pd(c0, _mm_loadu_pd(w + t + 2 * g)), _mm_mul_pd(c33, _mm_loadu_pd(w + t + 2 * g + 33)));
+      acc[g] =
+          _mm_add_pd(_mm_mul_pd(c0, _mm_loadu_pd(w + t + 2 * g)), _mm_mul_pd(c33, _mm_loadu_pd(w + t + 2 * g + 33)));
     }
     for (int k = 1; k <= 32; ++k) {
       const __m128d ck = _mm_set1_pd(c[k]);

@@ -95,10 +95,10 @@ void goertzel_bounds8(const float *y1, const float *y2, const float *peak, const
     const __m128 a = _mm_mul_ps(_mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(coef + k))),
                                 _mm_set1_ps(1.0f / 32768.0f));
     const __m128 sin2 = _mm_sub_ps(one, _mm_mul_ps(_mm_mul_ps(a, a), _mm_set1_ps(0.25f)));
-    const __m128 inv_sin = _mm_div_ps(
-        up18, _mm_sqrt_ps(_mm_mul_ps(_mm_max_ps(sin2, _mm_set1_ps(1e-30f)), _mm_set1_ps(1.0f - 0x1p-18f))));
+    const __m128 inv_sin =
+        _mm_div_ps(up18, _mm_sqrt_ps(_mm_mul_ps(_mm_max_ps(sin2, _mm_set1_ps(1e-30f)), _mm_set1_ps(1.0f - 0x1p-18f))));
     const __m128 pk = _mm_loadu_ps(peak + k);
-    const __m128 inv_sin2 = _mm_div_ps(inv_sin, _mm_max_ps(a, _mm_set1_ps(1e-3f))); // 1 / |sin 2θ|
+    const __m128 inv_sin2 = _mm_div_ps(inv_sin, _mm_max_ps(a, _mm_set1_ps(1e-3f)));  // 1 / |sin 2θ|
     const __m128 F = _mm_mul_ps(
         _mm_add_ps(
             _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(n, _mm_set1_ps(0x1p-22f)),
@@ -111,8 +111,8 @@ void goertzel_bounds8(const float *y1, const float *y2, const float *peak, const
     const __m128 P = _mm_max_ps(one, _mm_mul_ps(_mm_div_ps(_mm_add_ps(pk, F), _mm_max_ps(room, one)), up18));
     // 1 / sin(θ/2) from below-rounded sin(θ/2) = √((1 − a/2) / 2).
     const __m128 half2 = _mm_mul_ps(_mm_sub_ps(one, _mm_mul_ps(a, _mm_set1_ps(0.5f))), _mm_set1_ps(0.5f));
-    const __m128 inv_half = _mm_div_ps(up18, _mm_sqrt_ps(_mm_mul_ps(_mm_max_ps(half2, _mm_set1_ps(1e-30f)),
-                                                                      _mm_set1_ps(1.0f - 0x1p-18f))));
+    const __m128 inv_half =
+        _mm_div_ps(up18, _mm_sqrt_ps(_mm_mul_ps(_mm_max_ps(half2, _mm_set1_ps(1e-30f)), _mm_set1_ps(1.0f - 0x1p-18f))));
     const __m128 steps = _mm_add_ps(_mm_add_ps(n, _mm_set1_ps(4.0f)), _mm_add_ps(inv_half, inv_half));
     const __m128 delta2 = _mm_add_ps(
         _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(2.0f), _mm_add_ps(_mm_mul_ps(_mm_mul_ps(steps, P), inv_sin), F)), up18),
@@ -123,12 +123,14 @@ void goertzel_bounds8(const float *y1, const float *y2, const float *peak, const
     const __m128 err = _mm_mul_ps(sum, _mm_set1_ps(0x1p-20f));
     const __m128 r_hi = _mm_add_ps(_mm_mul_ps(_mm_sqrt_ps(_mm_add_ps(q, err)), up20), delta2);
     const __m128 r_lo = _mm_sub_ps(_mm_mul_ps(_mm_sqrt_ps(_mm_max_ps(_mm_sub_ps(q, err), zero)), down20), delta2);
-    const __m128 usable = _mm_and_ps(
-        _mm_and_ps(_mm_cmpgt_ps(room, _mm_set1_ps(1024.0f)), _mm_cmplt_ps(F, _mm_set1_ps(1e12f))),
-        _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(sin2, zero), _mm_cmpgt_ps(a, _mm_set1_ps(1e-3f))),
-                   _mm_cmpgt_ps(half2, _mm_set1_ps(1e-6f))));
-    const __m128 l = _mm_and_ps(_mm_and_ps(usable, _mm_cmpgt_ps(r_lo, zero)), _mm_mul_ps(_mm_mul_ps(r_lo, r_lo), down20));
-    const __m128 h = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(r_hi, r_hi), _mm_mul_ps(_mm_set1_ps(65536.0f), _mm_mul_ps(P, P))), up20);
+    const __m128 usable =
+        _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(room, _mm_set1_ps(1024.0f)), _mm_cmplt_ps(F, _mm_set1_ps(1e12f))),
+                   _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(sin2, zero), _mm_cmpgt_ps(a, _mm_set1_ps(1e-3f))),
+                              _mm_cmpgt_ps(half2, _mm_set1_ps(1e-6f))));
+    const __m128 l =
+        _mm_and_ps(_mm_and_ps(usable, _mm_cmpgt_ps(r_lo, zero)), _mm_mul_ps(_mm_mul_ps(r_lo, r_lo), down20));
+    const __m128 h =
+        _mm_mul_ps(_mm_add_ps(_mm_mul_ps(r_hi, r_hi), _mm_mul_ps(_mm_set1_ps(65536.0f), _mm_mul_ps(P, P))), up20);
     _mm_storeu_ps(lo + k, l);
     _mm_storeu_ps(hi + k, _mm_or_ps(_mm_and_ps(usable, h), _mm_andnot_ps(usable, _mm_set1_ps(INFINITY))));
   }

@@ -145,7 +145,8 @@ TEST_F(FastPaths, FloatBanksBoundTheIntegerEnergies) {
   for (double f : {697.0, 941.0, 1633.0, 450.0, 1081.0}) {
     for (double amplitude : {32767.0, 3.0}) {
       std::vector<int16_t> x(700);
-      for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<int16_t>(std::lround(amplitude * std::sin(6.283185307179586 * f * i / 8000.0)));
+      for (size_t i = 0; i < x.size(); ++i)
+        x[i] = static_cast<int16_t>(std::lround(amplitude * std::sin(6.283185307179586 * f * i / 8000.0)));
       inputs.push_back(x);
     }
   }
@@ -170,7 +171,8 @@ TEST_F(FastPaths, FloatBanksBoundTheIntegerEnergies) {
             k.goertzel_bounds(fl[j].y1, fl[j].y2, fl[j].peak, fl[j].coef, len, lo, hi);
             for (int i = 0; i < goertzel_bank_width; ++i) {
               const double e = exact[j].energy[i];
-              const goertzel_energy_bounds b = goertzel_bounds(fl[j].y1[i], fl[j].y2[i], fl[j].peak[i], fl[j].coef[i], len);
+              const goertzel_energy_bounds b =
+                  goertzel_bounds(fl[j].y1[i], fl[j].y2[i], fl[j].peak[i], fl[j].coef[i], len);
               ASSERT_TRUE(b.lo <= e && e <= b.hi && lo[i] <= e && e <= hi[i])
                   << name_of(p) << " len " << len << " job " << j << " lane " << i << ": " << e << " in [" << b.lo
                   << ", " << b.hi << "] and [" << lo[i] << ", " << hi[i] << "]";
