@@ -54,6 +54,12 @@ constexpr int goertzel_float_max_jobs = 4;
 constexpr int goertzel_float_max_len = 128;
 using goertzel_float_fn = void (*)(goertzel_float_job *jobs, int count, int32_t len);
 
+// One integer job and up to two floating-point jobs over the same len samples (len up to
+// goertzel_float_max_len), as goertzel_bank and goertzel_float give them; run side by side
+// where a path can, since the integer chain leaves room for the other.
+constexpr int goertzel_mixed_max_float = 2;
+using goertzel_mixed_fn = void (*)(goertzel_bank_job *bank, goertzel_float_job *floats, int count, int32_t len);
+
 // goertzel_bounds8 (goertzel.h): the intervals of one job's eight filters after len samples.
 using goertzel_bounds_fn = void (*)(const float *y1, const float *y2, const float *peak, const int32_t *coef,
                                     int32_t len, float *lo, float *hi);
@@ -95,6 +101,7 @@ struct dsp_kernels {
   goertzel_bank_fn goertzel_bank;
   goertzel_float_fn goertzel_float;
   goertzel_bounds_fn goertzel_bounds;
+  goertzel_mixed_fn goertzel_mixed;
   prefilter_sums_fn prefilter_sums;
   prefilter_pairs_fn prefilter_pairs;
   dot_i16_fn dot_i16;
@@ -115,6 +122,7 @@ bool dsp_use(dsp_path path);
 // The reference forms, also the tables' entries on the reference path.
 void goertzel_bank_reference(goertzel_bank_job *jobs, int count, int32_t len);
 void goertzel_float_reference(goertzel_float_job *jobs, int count, int32_t len);
+void goertzel_mixed_reference(goertzel_bank_job *bank, goertzel_float_job *floats, int count, int32_t len);
 void prefilter_sums_reference(const double *c, const double *w, double *y, int32_t count);
 void prefilter_pairs_reference(const double *c, const double *w, double *y, int32_t count);
 int32_t dot_i16_reference(const int16_t *c, const int16_t *x, int taps);
@@ -129,6 +137,7 @@ int32_t peak_i16_reference(const int16_t *x, int32_t n);
 #endif
 void goertzel_bank_sse2(goertzel_bank_job *jobs, int count, int32_t len);
 void goertzel_float_sse2(goertzel_float_job *jobs, int count, int32_t len);
+void goertzel_mixed_sse2(goertzel_bank_job *bank, goertzel_float_job *floats, int count, int32_t len);
 void prefilter_sums_sse2(const double *c, const double *w, double *y, int32_t count);
 void prefilter_pairs_sse2(const double *c, const double *w, double *y, int32_t count);
 int32_t dot_i16_sse2(const int16_t *c, const int16_t *x, int taps);
@@ -138,6 +147,7 @@ int32_t peak_i16_sse2(const int16_t *x, int32_t n);
 #ifdef SIGVOX_DSP_AVX2
 void goertzel_bank_avx2(goertzel_bank_job *jobs, int count, int32_t len);
 void goertzel_float_avx2(goertzel_float_job *jobs, int count, int32_t len);
+void goertzel_mixed_avx2(goertzel_bank_job *bank, goertzel_float_job *floats, int count, int32_t len);
 void goertzel_bounds_avx2(const float *y1, const float *y2, const float *peak, const int32_t *coef, int32_t len,
                           float *lo, float *hi);
 void prefilter_sums_avx2(const double *c, const double *w, double *y, int32_t count);

@@ -352,6 +352,73 @@ SIGVOX_AVX2_FMA void goertzel_float_avx2(goertzel_float_job *jobs, int count, in
   }
 }
 
+namespace {
+
+// The integer job's loop of bank_run<1, true> with the floating-point jobs' steps (one step per
+// sample, whose chain is shorter than the integer one) in the same loop.
+template <int Floats>
+SIGVOX_AVX2_FMA void mixed_run(goertzel_bank_job &bank, goertzel_float_job *floats, int32_t len) {
+  alignas(32) float xf[goertzel_float_max_len];
+  const int16_t *x = bank.samples;
+  float_lanes f0 = float_lanes_start(floats[0], x, len, xf), f1 = f0;
+  if (Floats > 1) f1 = float_lanes_start(floats[1], x, len, xf);
+  __m256 peak = _mm256_setzero_ps();
+  const __m256i coef = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bank.coef));
+  __m256i shift = _mm256_setzero_si256(), s1 = _mm256_setzero_si256(), s2 = _mm256_setzero_si256();
+  const bool squares = bank.square_sum_wanted;
+  float square_sum = 0.0f;
+  const __m256i limit = _mm256_set1_epi32(32768);
+  bool wide = false; // some |s1| above 32768: the wide product until none is
+  for (int32_t t = 0; t < len; ++t) {
+    const __m256 m0 = float_lanes_step(f0, xf + t);
+    const __m256 m1 = Floats > 1 ? float_lanes_step(f1, xf + t) : m0;
+    peak = _mm256_max_ps(peak, _mm256_max_ps(m0, m1));
+    if (squares) square_sum += static_cast<float>(static_cast<int32_t>(x[t]) * x[t]);
+    __m256i input = _mm256_sub_epi32(input_of(x + t, shift), s2);
+    if (__builtin_expect(!wide, 1)) {
+      __asm__("" : "+x"(input)); // one addition after the multiply, not two
+      const __m256i v = _mm256_add_epi32(product_narrow(s1, coef), input);
+      s2 = s1;
+      s1 = v;
+      const __m256i due = _mm256_cmpgt_epi32(_mm256_abs_epi32(v), limit);
+      if (__builtin_expect(_mm256_testz_si256(due, due), 1)) continue;
+      const __m256i one = _mm256_srli_epi32(due, 31);
+      s1 = _mm256_srav_epi32(s1, one);
+      s2 = _mm256_srav_epi32(s2, one);
+      shift = _mm256_add_epi32(shift, one);
+    } else {
+      const __m256i c2e = _mm256_slli_epi64(_mm256_and_si256(coef, _mm256_set1_epi64x(0xFFFFFFFF)), 1);
+      const __m256i c2o = _mm256_srli_epi64(coef, 31);
+      const __m256i v = _mm256_add_epi32(product_wide(s1, c2e, c2o), input);
+      const __m256i one = _mm256_srli_epi32(above_32768(v), 31);
+      s2 = _mm256_srav_epi32(s1, one);
+      s1 = _mm256_srav_epi32(v, one);
+      shift = _mm256_add_epi32(shift, one);
+    }
+    const __m256i a = above_32768(s1);
+    wide = !_mm256_testz_si256(a, a);
+  }
+  bank_energies(s1, s2, shift, coef, bank.energy);
+  if (squares) bank.square_sum = square_sum;
+  float_lanes_store(f0, peak, floats[0]);
+  if (Floats > 1) float_lanes_store(f1, peak, floats[1]);
+}
+
+} // namespace
+
+SIGVOX_AVX2_FMA void goertzel_mixed_avx2(goertzel_bank_job *bank, goertzel_float_job *floats, int count, int32_t len) {
+  bool side_by_side = len <= goertzel_float_max_len && count >= 1 && count <= goertzel_mixed_max_float;
+  for (int j = 0; j < count; ++j) side_by_side = side_by_side && floats[j].samples == bank->samples;
+  for (int32_t c : bank->coef) side_by_side = side_by_side && c >= 0 && c <= 65535;
+  if (!side_by_side) {
+    goertzel_bank_avx2(bank, 1, len);
+    if (count > 0) goertzel_float_avx2(floats, count, len);
+    return;
+  }
+  if (count == 1) mixed_run<1>(*bank, floats, len);
+  else mixed_run<2>(*bank, floats, len);
+}
+
 // goertzel_bounds8's steps on all eight lanes at once (see goertzel.cpp for why they hold).
 SIGVOX_AVX2 void goertzel_bounds_avx2(const float *y1, const float *y2, const float *peak, const int32_t *coef,
                                       int32_t len, float *lo, float *hi) {

@@ -258,6 +258,12 @@ void goertzel_float_sse2(goertzel_float_job *jobs, int count, int32_t len) {
   }
 }
 
+// One after the other: with two registers a job SSE2 has no room to run them side by side.
+void goertzel_mixed_sse2(goertzel_bank_job *bank, goertzel_float_job *floats, int count, int32_t len) {
+  goertzel_bank_sse2(bank, 1, len);
+  if (count > 0) goertzel_float_sse2(floats, count, len);
+}
+
 // Two outputs per vector, eight vectors at a time; each output's sum runs over k in order.
 void prefilter_sums_sse2(const double *c, const double *w, double *y, int32_t count) {
   int32_t t = 0;

@@ -733,8 +733,12 @@ void dtmf_process_block(dtmf_state *s, int32_t mode, const int16_t *samples, int
     const int last = band_last(held % 4);
     dial_lanes = plan_float_bands(s, samples, true, first, mode != dtmf_mode_two_block ? last : first - 1, dial_jobs,
                                   lane_of);
-    k.goertzel_float(dial_jobs, dial_lanes, count);
-    checked = run_rows_and_cols(k, s, samples, count, &known.block_energy);
+    goertzel_bank_job bank;
+    rows_and_cols(s, samples, bank);
+    bank.square_sum_wanted = true;
+    k.goertzel_mixed(&bank, dial_jobs, dial_lanes, count);
+    checked = energies_of(bank);
+    known.block_energy = bank.square_sum;
     holds = dtmf_pair_tests(checked.R, checked.C) > 0 && dial_tone_holds(checked);
     if (!holds && mode != dtmf_mode_two_block && band_first(strongest_of(checked.R)) == first &&
         band_last(strongest_of(checked.C)) == last) {

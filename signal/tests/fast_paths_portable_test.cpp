@@ -192,6 +192,49 @@ TEST_F(FastPaths, FloatBanksBoundTheIntegerEnergies) {
   }
 }
 
+// An integer job with floating-point jobs beside it gives each what it gives alone.
+TEST_F(FastPaths, MixedBanksGiveWhatEachGivesAlone) {
+  const double hz[] = {697, 770, 852, 941, 1209, 1336, 1477, 1633, 450, 733, 811, 897, 991, 1041, 1081, 1121};
+  int32_t coef[16];
+  for (int i = 0; i < 16; ++i) {
+    goertzel_filter f{};
+    goertzel_init(&f, hz[i]);
+    coef[i] = f.coef;
+  }
+  for (dsp_path p : paths()) {
+    const dsp_kernels &k = *dsp_table(p);
+    for (const std::vector<int16_t> &x : hard_inputs()) {
+      for (int32_t len : {1, 3, 34, 102, 128}) {
+        for (int floats = 0; floats <= goertzel_mixed_max_float; ++floats) {
+          goertzel_bank_job bank, alone;
+          bank.samples = alone.samples = x.data() + 5;
+          for (int i = 0; i < 8; ++i) bank.coef[i] = alone.coef[i] = coef[i];
+          bank.square_sum_wanted = alone.square_sum_wanted = true;
+          goertzel_float_job fl[goertzel_mixed_max_float];
+          goertzel_bank_job exact[goertzel_mixed_max_float];
+          for (int j = 0; j < floats; ++j) {
+            fl[j].samples = exact[j].samples = bank.samples;
+            for (int i = 0; i < 8; ++i) fl[j].coef[i] = exact[j].coef[i] = coef[8 * j + i];
+          }
+          k.goertzel_mixed(&bank, fl, floats, len);
+          goertzel_bank_reference(&alone, 1, len);
+          ASSERT_EQ(0, std::memcmp(bank.energy, alone.energy, sizeof bank.energy)) << name_of(p) << " len " << len;
+          ASSERT_EQ(bank.square_sum, alone.square_sum) << name_of(p) << " len " << len;
+          if (floats > 0) goertzel_bank_reference(exact, floats, len);
+          for (int j = 0; j < floats; ++j) {
+            float lo[8], hi[8];
+            k.goertzel_bounds(fl[j].y1, fl[j].y2, fl[j].peak, fl[j].coef, len, lo, hi);
+            for (int i = 0; i < 8; ++i) {
+              ASSERT_TRUE(lo[i] <= exact[j].energy[i] && exact[j].energy[i] <= hi[i])
+                  << name_of(p) << " len " << len << " float job " << j << " lane " << i;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // With intervals of one point, the verdicts on bounds are the decision's own; on wider ones
 // they never contradict any energies inside.
 TEST_F(FastPaths, VerdictsOnBoundsAgreeWithTheTests) {
