@@ -493,6 +493,11 @@ bounded_pass decide_on_bounds(const dsp_kernels &k, const dtmf_state *s, int32_t
     return out;
   }
   if (mode != dtmf_mode_two_block) {
+    // Burst validation sums the column's energy of a digit: the integer filters give it, run
+    // beside the bands where those have yet to run.
+    goertzel_bank_job exact;
+    rows_and_cols(s, x, exact);
+    bool exact_run = false;
     double band_lo[dtmf_band_count], band_hi[dtmf_band_count];
     if (first != nullptr) {
       band_bounds(s, b, *first, *second, lane_of, band_lo, band_hi);
@@ -501,7 +506,8 @@ bounded_pass decide_on_bounds(const dsp_kernels &k, const dtmf_state *s, int32_t
       int lanes[dtmf_band_count];
       const int first_band = band_first(r), last_band = band_last(c);
       const int count_jobs = plan_float_bands(s, x, false, first_band, last_band, jobs, lanes);
-      if (count_jobs > 0) k.goertzel_float(jobs, count_jobs, dtmf_block_len);
+      k.goertzel_mixed(&exact, jobs, count_jobs, dtmf_block_len);
+      exact_run = true;
       float l[2][goertzel_bank_width], h[2][goertzel_bank_width];
       for (int j = 0; j < count_jobs; ++j) {
         k.goertzel_bounds(jobs[j].y1, jobs[j].y2, jobs[j].peak, jobs[j].coef, dtmf_block_len, l[j], h[j]);
@@ -523,10 +529,7 @@ bounded_pass decide_on_bounds(const dsp_kernels &k, const dtmf_state *s, int32_t
       out.kind = bounded_pass::none;
       return out;
     }
-    // Burst validation sums the column's energy: the integer filters give it.
-    goertzel_bank_job exact;
-    rows_and_cols(s, x, exact);
-    k.goertzel_bank(&exact, 1, dtmf_block_len);
+    if (!exact_run) k.goertzel_bank(&exact, 1, dtmf_block_len);
     out.column = exact.energy[4 + c];
   }
   out.kind = bounded_pass::digit;
