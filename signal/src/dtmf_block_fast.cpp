@@ -687,8 +687,17 @@ void dtmf_process_block(dtmf_state *s, int32_t mode, const int16_t *samples, int
   // A quiet call of one block: no pair anywhere, so the check fails and the decision ends at
   // status 0 without a rescan.
   if (one_block && dbg_enabled.load(std::memory_order_relaxed) == 0 && quiet_block(k, samples, count)) {
+#ifndef SIGVOX_RELEASE_2600
+    // The scanner's steps for that decision: no digit, and a leader's tones, if burst
+    // validation compares them, absent.
+    if (s->tone_on != 0 && s->gap_on != 0) s->gap_samples += dtmf_block_len;
+    if (mode != dtmf_mode_two_block && s->confirmed != 0) dtmf_decide_no_digit_leader(s, 0, true, true);
+    else dtmf_decide_no_digit(s, mode, 0);
+    std::memcpy(s->prev_block, samples, sizeof s->prev_block);
+#else
     const group_energies none = {{0.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 0.0f}};
     scan_block(k, s, mode, samples, none, ahead());
+#endif
     return;
   }
   // Burst validation sums the column's energy of each decision with the digit it saw last, so
