@@ -114,7 +114,7 @@ std::vector<int16_t> signal_tones() {
 
 struct outcome {
   double samples_per_s = 0.0;
-  long events = 0; // digits, messages or tone reports over one pass of the signal
+  long events = 0;  // digits, messages or tone reports over one pass of the signal
 };
 std::map<std::string, outcome> results;
 
@@ -125,16 +125,15 @@ bool one_pass_done = false;
 
 // Feeds the signal over and over in blocks of `block`; `feed` returns the events of a block.
 template <typename Feed>
-void run_blocks(benchmark::State &state, const std::string &key, const std::vector<int16_t> &pcm,
-                int block, Feed feed) {
+void run_blocks(benchmark::State &state, const std::string &key, const std::vector<int16_t> &pcm, int block,
+                Feed feed) {
   const size_t whole = pcm.size() / block * block;
   if (one_pass_name != nullptr) {
     long events = 0;
     for (size_t at = 0; at < whole; at += block) events += feed(pcm.data() + at, block);
     std::printf("%s: %zu samples, %ld events\n", key.c_str(), whole, events);
     one_pass_done = true;
-    for (auto _ : state) {
-    }
+    for (auto _ : state) {}
     return;
   }
   long events_first_pass = 0;
@@ -170,9 +169,8 @@ void sigvox_dtmf(benchmark::State &state, std::string key, const std::vector<int
 
 void spandsp_dtmf(benchmark::State &state, std::string key, const std::vector<int16_t> *pcm) {
   long found = 0;
-  dtmf_rx_state_t *rx = dtmf_rx_init(nullptr, [](void *user, const char *, int len) {
-    *static_cast<long *>(user) += len;
-  }, &found);
+  dtmf_rx_state_t *rx = dtmf_rx_init(
+      nullptr, [](void *user, const char *, int len) { *static_cast<long *>(user) += len; }, &found);
   run_blocks(state, key, *pcm, 102, [&](const int16_t *x, int n) -> long {
     const long before = found;
     dtmf_rx(rx, x, n);
@@ -186,17 +184,18 @@ void sigvox_callerid(benchmark::State &state, std::string key, const std::vector
   callerid_open(nullptr);
   int32_t handle = 0;
   callerid_channel_open(nullptr, 0, buffer, &handle);
-  run_blocks(state, key, *pcm, 128, [&](const int16_t *x, int n) -> long {
-    return callerid_rcv(handle, x, n);
-  });
+  run_blocks(state, key, *pcm, 128, [&](const int16_t *x, int n) -> long { return callerid_rcv(handle, x, n); });
   callerid_close(nullptr);
 }
 
 void spandsp_callerid(benchmark::State &state, std::string key, const std::vector<int16_t> *pcm) {
   long found = 0;
-  adsi_rx_state_t *rx = adsi_rx_init(nullptr, ADSI_STANDARD_CLASS, [](void *user, const uint8_t *, int len) {
-    if (len > 0) *static_cast<long *>(user) += 1;
-  }, &found);
+  adsi_rx_state_t *rx = adsi_rx_init(
+      nullptr, ADSI_STANDARD_CLASS,
+      [](void *user, const uint8_t *, int len) {
+        if (len > 0) *static_cast<long *>(user) += 1;
+      },
+      &found);
   run_blocks(state, key, *pcm, 128, [&](const int16_t *x, int n) -> long {
     const long before = found;
     adsi_rx(rx, x, n);
@@ -209,9 +208,8 @@ void sigvox_tone(benchmark::State &state, std::string key, const std::vector<int
   tone_open(nullptr);
   int32_t handle = 0;
   tone_channel_open(nullptr, &handle);
-  run_blocks(state, key, *pcm, 160, [&](const int16_t *x, int n) -> long {
-    return tone_rcv(handle, x, n) != 0 ? 1 : 0;
-  });
+  run_blocks(state, key, *pcm, 160,
+             [&](const int16_t *x, int n) -> long { return tone_rcv(handle, x, n) != 0 ? 1 : 0; });
   tone_close(nullptr);
 }
 
@@ -232,9 +230,12 @@ void spandsp_tone(benchmark::State &state, std::string key, const std::vector<in
   super_tone_rx_add_element(desc, busy_eu, 0, 0, 400, 600);
   const int dial_eu = super_tone_rx_add_tone(desc);
   super_tone_rx_add_element(desc, dial_eu, 450, 0, 3000, 0);
-  super_tone_rx_state_t *rx = super_tone_rx_init(nullptr, desc, [](void *user, int code, int, int) {
-    if (code >= 0) *static_cast<long *>(user) += 1;
-  }, &found);
+  super_tone_rx_state_t *rx = super_tone_rx_init(
+      nullptr, desc,
+      [](void *user, int code, int, int) {
+        if (code >= 0) *static_cast<long *>(user) += 1;
+      },
+      &found);
   run_blocks(state, key, *pcm, 160, [&](const int16_t *x, int n) -> long {
     const long before = found;
     super_tone_rx(rx, x, n);
@@ -246,7 +247,7 @@ void spandsp_tone(benchmark::State &state, std::string key, const std::vector<in
 
 // Keeps each run's rate for the table and shows the usual lines.
 class collecting_reporter : public benchmark::ConsoleReporter {
-public:
+ public:
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &r : runs) {
       const auto it = r.counters.find("items_per_second");
@@ -269,7 +270,7 @@ struct row {
   std::string theirs;  // benchmark name of the spandsp run
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   std::string filter_arg;
@@ -288,11 +289,12 @@ int main(int argc, char **argv) {
   static const std::vector<int16_t> cid = signal_callerid();
   static const std::vector<int16_t> tones = signal_tones();
 
-  struct dtmf_signal { const char *name; const std::vector<int16_t> *pcm; };
-  const dtmf_signal dtmf_signals[] = {{"digits", &digits},
-                                      {"digits_over_speech", &over_speech},
-                                      {"speech", &speech},
-                                      {"noise", &noise}};
+  struct dtmf_signal {
+    const char *name;
+    const std::vector<int16_t> *pcm;
+  };
+  const dtmf_signal dtmf_signals[] = {
+      {"digits", &digits}, {"digits_over_speech", &over_speech}, {"speech", &speech}, {"noise", &noise}};
   std::vector<row> rows;
   for (const dtmf_signal &sig : dtmf_signals) {
     const std::string theirs = std::string("spandsp/dtmf_rx/") + sig.name;
@@ -304,13 +306,10 @@ int main(int argc, char **argv) {
                       ours, theirs});
     }
   }
-  register_run("spandsp/adsi_rx_class/callerid", spandsp_callerid,
-                               std::string("spandsp/adsi_rx_class/callerid"), &cid);
-  register_run("sigvox/callerid/callerid", sigvox_callerid,
-                               std::string("sigvox/callerid/callerid"), &cid);
+  register_run("spandsp/adsi_rx_class/callerid", spandsp_callerid, std::string("spandsp/adsi_rx_class/callerid"), &cid);
+  register_run("sigvox/callerid/callerid", sigvox_callerid, std::string("sigvox/callerid/callerid"), &cid);
   rows.push_back({"caller ID (adsi_rx CLASS)", "sigvox/callerid/callerid", "spandsp/adsi_rx_class/callerid"});
-  register_run("spandsp/super_tone_rx/tones", spandsp_tone,
-                               std::string("spandsp/super_tone_rx/tones"), &tones);
+  register_run("spandsp/super_tone_rx/tones", spandsp_tone, std::string("spandsp/super_tone_rx/tones"), &tones);
   register_run("sigvox/tone/tones", sigvox_tone, std::string("sigvox/tone/tones"), &tones);
   rows.push_back({"call-progress tones (super_tone_rx)", "sigvox/tone/tones", "spandsp/super_tone_rx/tones"});
 
@@ -324,19 +323,18 @@ int main(int argc, char **argv) {
   benchmark::Shutdown();
   if (one_pass_name != nullptr) return one_pass_done ? 0 : 1;
 
-  std::printf("\n%-44s %12s %9s %12s %9s %7s %6s %6s\n", "detector, signal", "sigvox", "chan/core",
-              "spandsp", "chan/core", "ratio", "found", "theirs");
+  std::printf("\n%-44s %12s %9s %12s %9s %7s %6s %6s\n", "detector, signal", "sigvox", "chan/core", "spandsp",
+              "chan/core", "ratio", "found", "theirs");
   for (const row &r : rows) {
     const auto a = results.find(r.ours);
     const auto b = results.find(r.theirs);
-    if (a == results.end() || b == results.end() || a->second.samples_per_s <= 0 ||
-        b->second.samples_per_s <= 0) {
-      continue; // filtered out
+    if (a == results.end() || b == results.end() || a->second.samples_per_s <= 0 || b->second.samples_per_s <= 0) {
+      continue;  // filtered out
     }
     const double x = a->second.samples_per_s;
     const double y = b->second.samples_per_s;
-    std::printf("%-44s %12.3g %9.0f %12.3g %9.0f %7.2f %6ld %6ld\n", r.label.c_str(), x, x / rate, y,
-                y / rate, x / y, a->second.events, b->second.events);
+    std::printf("%-44s %12.3g %9.0f %12.3g %9.0f %7.2f %6ld %6ld\n", r.label.c_str(), x, x / rate, y, y / rate, x / y,
+                a->second.events, b->second.events);
   }
   return 0;
 }

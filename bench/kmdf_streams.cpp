@@ -42,8 +42,10 @@ class Streaming {
     ok_ = NT_SUCCESS(machine_->plug(0, &box_));
     std::vector<std::wstring> paths = machine_->interfaces(GUID_DEVINTERFACE_ZQUSB);
     ok_ = ok_ && paths.size() == 1;
-    if (ok_) handle_ = CreateFileW(paths[0].c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ok_ = ok_ && handle_ != INVALID_HANDLE_VALUE && control(ZQ_USB_R_IOCTL_START_RECORD) && control(ZQ_USB_R_IOCTL_START_PLAY);
+    if (ok_)
+      handle_ = CreateFileW(paths[0].c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ok_ = ok_ && handle_ != INVALID_HANDLE_VALUE && control(ZQ_USB_R_IOCTL_START_RECORD) &&
+          control(ZQ_USB_R_IOCTL_START_PLAY);
     for (int c = 0; c < 2; ++c) {
       play_[c].assign(1 + write_samples, 0x2A);
       play_[c][0] = uint8_t(c);

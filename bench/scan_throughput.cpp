@@ -76,7 +76,8 @@ struct corpus {
     fs::create_directories(dir);
     const std::vector<int16_t> call = one_call(1);
     std::vector<int16_t> longer;
-    while (longer.size() < static_cast<size_t>(long_minutes * 60 * 8000)) longer.insert(longer.end(), call.begin(), call.end());
+    while (longer.size() < static_cast<size_t>(long_minutes * 60 * 8000))
+      longer.insert(longer.end(), call.begin(), call.end());
     long_one.push_back((dir / "long.wav").string());
     write_wav(long_one[0], longer);
     long_hours = static_cast<double>(longer.size()) / 8000 / 3600;
@@ -107,7 +108,7 @@ corpus &files() {
 
 unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-std::map<std::string, double> rates; // hours per second, by benchmark
+std::map<std::string, double> rates;  // hours per second, by benchmark
 
 void scan_all(benchmark::State &state, const std::vector<std::string> &paths, double hours, const char *what,
               const scan_options &options) {
@@ -149,10 +150,18 @@ void BM_scan_batch_dtmf_and_tone_only(benchmark::State &state) {
 
 // Argument: jobs, 0 for one per core.
 BENCHMARK(BM_scan_long_recording)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_scan_batch_of_short_ones)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_scan_batch_of_short_ones)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
 BENCHMARK(BM_scan_batch_dtmf_and_tone_only)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);

@@ -44,7 +44,7 @@ void callerid_rcv_on(benchmark::State &state, bool message) {
   state.counters["messages"] = static_cast<double>(messages);
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK_CAPTURE(callerid_rcv_on, message, true);
 BENCHMARK_CAPTURE(callerid_rcv_on, silence, false);

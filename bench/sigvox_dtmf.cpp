@@ -22,7 +22,7 @@ std::vector<int16_t> recording(const char *what) {
     t.dtmf('5', key);
   } else if (kind == "noise") {
     t.silence(2000).mix_noise(synth::dbm0_to_amplitude(-15), 99);
-  } else { // a held digit over dial tone: the pre-filter runs on every block
+  } else {  // a held digit over dial tone: the pre-filter runs on every block
     synth::dtmf_key key;
     key.on_ms = 2000;
     t.dtmf('5', key).mix_tone(450, synth::dbm0_to_amplitude(-8));
@@ -54,7 +54,7 @@ void dtmf_rcv_on(benchmark::State &state, const char *what, int32_t type) {
   state.counters["channels_rt"] = benchmark::Counter(samples / 8000.0, benchmark::Counter::kIsRate);
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK_CAPTURE(dtmf_rcv_on, silence, "silence", 1);
 BENCHMARK_CAPTURE(dtmf_rcv_on, digit, "digit", 1);

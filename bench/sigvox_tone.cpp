@@ -16,11 +16,11 @@ std::vector<int16_t> recording(const std::string &kind) {
   synth::track t;
   if (kind == "silence") {
     t.silence(2000);
-  } else if (kind == "tone") { // one held tone: the long-tone path
+  } else if (kind == "tone") {  // one held tone: the long-tone path
     t.tone(400, synth::dbm0_to_amplitude(-10), 2000);
-  } else if (kind == "busy") { // 350 ms on and off: burst ends and the timing tests
+  } else if (kind == "busy") {  // 350 ms on and off: burst ends and the timing tests
     for (int i = 0; i < 3; ++i) t.tone(450, synth::dbm0_to_amplitude(-10), 350).silence(350);
-  } else { // line noise: no tone, every block judged
+  } else {  // line noise: no tone, every block judged
     t.silence(2000).mix_noise(synth::dbm0_to_amplitude(-15), 7);
   }
   std::vector<int16_t> pcm = t.pcm();
@@ -45,7 +45,7 @@ void tone_rcv_on(benchmark::State &state, const char *what) {
   state.counters["channels_rt"] = benchmark::Counter(samples / 8000.0, benchmark::Counter::kIsRate);
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK_CAPTURE(tone_rcv_on, silence, "silence");
 BENCHMARK_CAPTURE(tone_rcv_on, tone, "tone");

@@ -116,10 +116,9 @@ SIGVOX_API int32_t SIGVOX_CALL tone_info_set(int32_t handle, const tone_params *
  * callerid_close: also closes the diagnostic log file.
  */
 SIGVOX_API int32_t SIGVOX_CALL callerid_open(sigvox_device device);
-SIGVOX_API int32_t SIGVOX_CALL callerid_channel_open(sigvox_device device, int32_t reserved,
-                                                     uint8_t *buffer, int32_t *handle_out);
-SIGVOX_API int32_t SIGVOX_CALL callerid_rcv(int32_t handle, const int16_t *samples,
-                                            int32_t count);
+SIGVOX_API int32_t SIGVOX_CALL callerid_channel_open(sigvox_device device, int32_t reserved, uint8_t *buffer,
+                                                     int32_t *handle_out);
+SIGVOX_API int32_t SIGVOX_CALL callerid_rcv(int32_t handle, const int16_t *samples, int32_t count);
 SIGVOX_API int32_t SIGVOX_CALL callerid_channel_close(int32_t handle);
 SIGVOX_API void SIGVOX_CALL callerid_close(sigvox_device device);
 

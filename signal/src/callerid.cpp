@@ -22,7 +22,7 @@ callerid_state callerid_states[family_slots];
 void log_message(int32_t slot, const uint8_t *message) {
   if (dbg_enabled.load(std::memory_order_relaxed) == 0) return;
   static const char prefix[] = "callerid_rcv: receive fsk: ";
-  constexpr int text_room = signal_dbg_line_size - 15; // the writer's prefix, CR LF and NUL
+  constexpr int text_room = signal_dbg_line_size - 15;  // the writer's prefix, CR LF and NUL
   char text[signal_dbg_line_size];
   int len = static_cast<int>(sizeof prefix) - 1;
   std::memcpy(text, prefix, static_cast<size_t>(len));
@@ -36,11 +36,9 @@ void log_message(int32_t slot, const uint8_t *message) {
 }
 
 // The log's number for a rejected handle: handle − 1638 in 32 bits.
-int32_t rejected_channel(int32_t handle) {
-  return wrap32(static_cast<int64_t>(handle) - SIGVOX_CALLERID_BASE);
-}
+int32_t rejected_channel(int32_t handle) { return wrap32(static_cast<int64_t>(handle) - SIGVOX_CALLERID_BASE); }
 
-} // namespace
+}  // namespace
 
 void CallerID(int32_t slot, const int16_t *samples) {
   callerid_block(&callerid_states[slot], callerid_family.at(slot), slot, samples);
@@ -65,8 +63,7 @@ SIGVOX_API int32_t SIGVOX_CALL callerid_open(sigvox_device device) {
   return 1;
 }
 
-SIGVOX_API int32_t SIGVOX_CALL callerid_channel_open(sigvox_device, int32_t, uint8_t *buffer,
-                                                     int32_t *handle_out) {
+SIGVOX_API int32_t SIGVOX_CALL callerid_channel_open(sigvox_device, int32_t, uint8_t *buffer, int32_t *handle_out) {
   family_exclusive lock(callerid_family.lock);
   if (const int32_t refused = callerid_family.refusal(); refused != 0) {
     signal_dbg_printf(signal_dbg_channel_none, "callerid_channel_open: error, %d.", refused);
@@ -95,8 +92,7 @@ SIGVOX_API int32_t SIGVOX_CALL callerid_channel_open(sigvox_device, int32_t, uin
   return 1;
 }
 
-SIGVOX_API int32_t SIGVOX_CALL callerid_rcv(int32_t handle, const int16_t *samples,
-                                            int32_t count) {
+SIGVOX_API int32_t SIGVOX_CALL callerid_rcv(int32_t handle, const int16_t *samples, int32_t count) {
   const int32_t slot = callerid_family.slot_of(handle);
   if (slot < 0) {
     signal_dbg_write(rejected_channel(handle), "callerid_rcv: error, -1.");
@@ -107,7 +103,7 @@ SIGVOX_API int32_t SIGVOX_CALL callerid_rcv(int32_t handle, const int16_t *sampl
     signal_dbg_write(slot, "callerid_rcv: error, -3.");
     return -3;
   }
-  if (samples == nullptr) return 0; // no blocks given
+  if (samples == nullptr) return 0;  // no blocks given
   callerid_state &s = callerid_states[slot];
   // Whole blocks only; a shorter rest is not looked at.
   for (; count >= callerid_block_len; count -= callerid_block_len, samples += callerid_block_len) {
@@ -140,9 +136,9 @@ SIGVOX_API void SIGVOX_CALL callerid_close(sigvox_device) {
   // The line goes in before the file is closed, so the log ends with it and the file is left
   // closed (writing after the close would open it again).
   signal_dbg_write(signal_dbg_channel_none, "callerid_close: OK.");
-#ifndef SIGVOX_RELEASE_2600 // that release does not touch the log file
+#ifndef SIGVOX_RELEASE_2600  // that release does not touch the log file
   signal_dbg_close_file();
 #endif
 }
 
-} // extern "C"
+}  // extern "C"

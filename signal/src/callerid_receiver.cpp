@@ -9,15 +9,13 @@
 namespace {
 
 // Passband about 1000 to 2300 Hz; unity at 1500 to 1700 Hz for the doubled input after >> 16.
-constexpr int16_t bp_coef[callerid_bp_taps] = {
-    51,   93,    -79,   -204,  -11,  -228, -474, 751,  1363, -72,  612,
-    1415, -4555, -7867, 3105,  12252, 3105, -7867, -4555, 1415, 612, -72,
-    1363, 751,   -474,  -228,  -11,  -204, -79,  93,   51};
+constexpr int16_t bp_coef[callerid_bp_taps] = {51,   93,    -79,   -204, -11,   -228, -474,  751,   1363, -72, 612,
+                                               1415, -4555, -7867, 3105, 12252, 3105, -7867, -4555, 1415, 612, -72,
+                                               1363, 751,   -474,  -228, -11,   -204, -79,   93,    51};
 
 // Passes below about 1000 Hz: keeps the discriminator's mean, drops its double-frequency term.
-constexpr int16_t lp_coef[callerid_lp_taps] = {
-    -250, -958, -1899, -2624, -2125, 307,   4721,  10015, 14379, 16064,
-    14379, 10015, 4721, 307,  -2125, -2624, -1899, -958,  -250};
+constexpr int16_t lp_coef[callerid_lp_taps] = {-250,  -958,  -1899, -2624, -2125, 307,   4721,  10015, 14379, 16064,
+                                               14379, 10015, 4721,  307,   -2125, -2624, -1899, -958,  -250};
 
 // Second-order all-pass (a2 + a1 z^-1 + z^-2) / (1 + a1 z^-1 + a2 z^-2), in units of 1/4096:
 // 57° lag at 1200 Hz and 130° at 2200 Hz, so input times output is positive for mark.
@@ -78,7 +76,7 @@ bool mark_run_ended(callerid_state *s, uint16_t r) {
     break;
   }
   if (s->frame_state == frame_seizure && r > callerid_one_bit_max) {
-    framer_reset(s); // no alternating pattern
+    framer_reset(s);  // no alternating pattern
     return true;
   }
   if (r < callerid_glitch_below) return false;
@@ -116,7 +114,7 @@ bool space_run_ended(callerid_state *s, uint16_t r) {
   return false;
 }
 
-} // namespace
+}  // namespace
 
 uint16_t callerid_run_bits(uint16_t r) {
   if (r <= callerid_one_bit_max) return 1;
@@ -136,9 +134,8 @@ inline int16_t agc_step(callerid_state *s, int16_t b) {
   // The upper half of t counts twice.
   t = wrap32(static_cast<int64_t>(t) + wrap32(static_cast<int64_t>(static_cast<uint32_t>(t) & 0xFFFF0000u)));
   const int16_t a = wrap16(asr(t, 16));
-  const int16_t e = wrap16(asr(wrap32(static_cast<int64_t>(callerid_gain_target) * 65536 -
-                                      static_cast<int64_t>(g) * 16384 - abs32(t)),
-                               16));
+  const int16_t e = wrap16(
+      asr(wrap32(static_cast<int64_t>(callerid_gain_target) * 65536 - static_cast<int64_t>(g) * 16384 - abs32(t)), 16));
   s->gain = wrap32(static_cast<int64_t>(s->gain) + static_cast<int32_t>(e) * 256);
 
   const uint16_t g_new = gain_word(s->gain);
@@ -147,12 +144,12 @@ inline int16_t agc_step(callerid_state *s, int16_t b) {
   } else if (g_new < s->carrier_on_level) {
     s->carrier = 1;
   } else {
-    s->carrier = s->prev_carrier; // between the two levels: hysteresis
+    s->carrier = s->prev_carrier;  // between the two levels: hysteresis
   }
   return a;
 }
 
-} // namespace
+}  // namespace
 
 int16_t Fsk_Agc(callerid_state *s, int16_t b) { return agc_step(s, b); }
 
@@ -178,7 +175,7 @@ int16_t allpass_product(callerid_state *s, int16_t a) {
 // Sums of -99 to 99 also read as mark, so silence and a fading carrier decide 1.
 uint16_t lowpass_decision(int32_t sum) { return sum <= callerid_threshold ? 0 : 1; }
 
-} // namespace
+}  // namespace
 
 uint16_t Fsk_Demod(callerid_state *s, int16_t sample) {
   push_front(s->bp_hist, sample);
@@ -209,7 +206,7 @@ inline void slicer_step(callerid_state *s, uint16_t d) {
   }
 }
 
-} // namespace
+}  // namespace
 
 void Bit_Slicer(callerid_state *s, uint16_t d) { slicer_step(s, d); }
 
@@ -222,14 +219,19 @@ void Wait_Seiz(callerid_state *s, int32_t slot) {
       signal_dbg_write(slot, "Wait_Seiz: have checked the header.");
     }
   } else if (s->rx_char != 0xAA) {
-    s->seizure_count = 0; // 0xAA is the same pattern framed one bit later: the count stays
+    s->seizure_count = 0;  // 0xAA is the same pattern framed one bit later: the count stays
   }
 }
 
 void Wait_CID(callerid_state *s, uint8_t *message, int32_t slot) {
   switch (s->rx_char) {
-  case 0x55: case 0xAA: case 0xFF: case 0xFD: case 0xF5: case 0xD5:
-    return; // remnants of the seizure and mark signals
+  case 0x55:
+  case 0xAA:
+  case 0xFF:
+  case 0xFD:
+  case 0xF5:
+  case 0xD5:
+    return;  // remnants of the seizure and mark signals
   default:
     break;
   }
@@ -247,9 +249,8 @@ void Rcv_Body(callerid_state *s, uint8_t *message) {
   }
   message[callerid_count_byte] = static_cast<uint8_t>(message[callerid_count_byte] + 1);
 
-  const int n = static_cast<int8_t>(message[1]); // 0 while only the type byte is stored
-  const bool complete = s->body_count >= callerid_message_limit ||
-                        (n >= 3 && n <= 127 && s->body_count >= n + 3);
+  const int n = static_cast<int8_t>(message[1]);  // 0 while only the type byte is stored
+  const bool complete = s->body_count >= callerid_message_limit || (n >= 3 && n <= 127 && s->body_count >= n + 3);
   if (complete) {
     s->status = status_complete;
     s->demod_on = 0;
@@ -261,15 +262,22 @@ void Get_Char(callerid_state *s, uint8_t *message, int32_t slot) {
   s->char_ready = 0;
   s->rx_char = s->char_latch;
   switch (s->phase) {
-  case phase_wait_seiz: Wait_Seiz(s, slot); break;
-  case phase_wait_cid: Wait_CID(s, message, slot); break;
-  case phase_rcv_body: Rcv_Body(s, message); break;
-  default: break;
+  case phase_wait_seiz:
+    Wait_Seiz(s, slot);
+    break;
+  case phase_wait_cid:
+    Wait_CID(s, message, slot);
+    break;
+  case phase_rcv_body:
+    Rcv_Body(s, message);
+    break;
+  default:
+    break;
   }
 }
 
 void callerid_restart(callerid_state *s, uint8_t *message) {
-  std::memset(message, 0, callerid_count_byte); // byte 255 keeps its count
+  std::memset(message, 0, callerid_count_byte);  // byte 255 keeps its count
   s->write_pos = 0;
   s->rx_char = 0;
   s->phase = phase_wait_seiz;
@@ -304,7 +312,7 @@ void callerid_restart(callerid_state *s, uint8_t *message) {
 
 void callerid_next_sample(callerid_state *s) {
   s->block_pos = wrapu16(s->block_pos + 1);
-  const int16_t doubled = wrap16(static_cast<int32_t>(*s->sample_ptr) * 2); // beyond ±16383 wraps
+  const int16_t doubled = wrap16(static_cast<int32_t>(*s->sample_ptr) * 2);  // beyond ±16383 wraps
   s->sample_ptr += 1;
   if (s->demod_on == 1) Bit_Slicer(s, Fsk_Demod(s, doubled));
 }
@@ -328,7 +336,7 @@ void callerid_block_reference(callerid_state *s, uint8_t *message, int32_t slot,
     callerid_next_sample(s);
     Get_Char(s, message, slot);
   }
-  s->sample_ptr = nullptr; // the caller's block is not ours to keep
+  s->sample_ptr = nullptr;  // the caller's block is not ours to keep
 }
 
 // ---- the block as the library runs it ------------------------------------------------------
@@ -344,8 +352,8 @@ void callerid_block_reference(callerid_state *s, uint8_t *message, int32_t slot,
 
 namespace {
 
-constexpr int bp_line_taps = fir_i16_taps; // band-pass taps, padded with a zero
-constexpr int lp_line_taps = 32; // low-pass taps, padded with zeros
+constexpr int bp_line_taps = fir_i16_taps;  // band-pass taps, padded with a zero
+constexpr int lp_line_taps = 32;            // low-pass taps, padded with zeros
 
 // The coefficients in line order (the oldest sample's first), padded with zeros.
 template <int Taps, int N>
@@ -363,7 +371,7 @@ struct fir_lines {
   int16_t lp[callerid_lp_taps + callerid_block_len + lp_line_taps - callerid_lp_taps];
   int32_t bp_sum[callerid_block_len];
   int32_t lp_sum[callerid_block_len];
-  uint8_t carrier[callerid_block_len]; // the carrier flag after each sample
+  uint8_t carrier[callerid_block_len];  // the carrier flag after each sample
 };
 
 // The state the gain control and all-pass change.
@@ -390,7 +398,7 @@ void agc_restore(callerid_state *s, const agc_state &a) {
 // Gain control and all-pass over samples 0 to n − 1 of the block; their products go onto the
 // low-pass line.
 void agc_pass(callerid_state *s, fir_lines &L, int n) {
-  callerid_state w = *s; // a copy nothing else can reach, so its fields stay in registers
+  callerid_state w = *s;  // a copy nothing else can reach, so its fields stay in registers
   for (int t = 0; t < n; ++t) {
     const int16_t a = agc_step(&w, bandpass_output(L.bp_sum[t]));
     L.lp[callerid_lp_taps + t] = allpass_product(&w, a);
@@ -402,14 +410,15 @@ void agc_pass(callerid_state *s, fir_lines &L, int n) {
 void demodulate_block(const dsp_kernels &k, callerid_state *s, const int16_t *samples, fir_lines &L) {
   for (int i = 0; i < callerid_bp_taps; ++i) L.bp[i] = s->bp_hist[callerid_bp_taps - 1 - i];
   for (int t = 0; t < callerid_block_len; ++t) {
-    L.bp[callerid_bp_taps + t] = wrap16(static_cast<int32_t>(samples[t]) * 2); // beyond ±16383 wraps
+    L.bp[callerid_bp_taps + t] = wrap16(static_cast<int32_t>(samples[t]) * 2);  // beyond ±16383 wraps
   }
   L.bp[callerid_bp_taps + callerid_block_len] = 0;
   // Output t sums the 31 values ending at line position 31 + t.
   k.fir_i16(bp_line_coefs.c, L.bp + 1, bp_line_taps, L.bp_sum, callerid_block_len);
 
   for (int i = 0; i < callerid_lp_taps; ++i) L.lp[i] = s->lp_hist[callerid_lp_taps - 1 - i];
-  for (int i = callerid_lp_taps + callerid_block_len; i < static_cast<int>(sizeof L.lp / sizeof L.lp[0]); ++i) L.lp[i] = 0;
+  for (int i = callerid_lp_taps + callerid_block_len; i < static_cast<int>(sizeof L.lp / sizeof L.lp[0]); ++i)
+    L.lp[i] = 0;
   agc_pass(s, L, callerid_block_len);
   k.fir_i16(lp_line_coefs.c, L.lp + 1, lp_line_taps, L.lp_sum, callerid_block_len);
 }
@@ -420,7 +429,7 @@ void histories_back(callerid_state *s, const fir_lines &L, int n) {
   for (int i = 0; i < callerid_lp_taps; ++i) s->lp_hist[i] = L.lp[callerid_lp_taps - 1 + n - i];
 }
 
-} // namespace
+}  // namespace
 
 void callerid_block(callerid_state *s, uint8_t *message, int32_t slot, const int16_t *samples) {
   if (s->status != status_restart && s->demod_on != 1) {
@@ -467,14 +476,14 @@ void callerid_block(callerid_state *s, uint8_t *message, int32_t slot, const int
   }
   for (; t < callerid_block_len; ++t) {
     next_sample(t);
-    if (s->char_ready == 1) Get_Char(s, message, slot); // which does nothing otherwise
+    if (s->char_ready == 1) Get_Char(s, message, slot);  // which does nothing otherwise
   }
 
   if (demodulated == callerid_block_len) {
     agc_restore(s, end);
   } else {
-    agc_pass(s, L, demodulated); // from the start state, up to where the message ended
+    agc_pass(s, L, demodulated);  // from the start state, up to where the message ended
   }
   histories_back(s, L, demodulated);
-  s->sample_ptr = nullptr; // the caller's block is not ours to keep
+  s->sample_ptr = nullptr;  // the caller's block is not ours to keep
 }

@@ -11,7 +11,8 @@
 void goertzel_bank_reference(goertzel_bank_job *jobs, int count, int32_t len) {
   if (count > 0 && jobs[0].square_sum_wanted) {
     float sum = 0.0f;
-    for (int32_t t = 0; t < len; ++t) sum += static_cast<float>(static_cast<int32_t>(jobs[0].samples[t]) * jobs[0].samples[t]);
+    for (int32_t t = 0; t < len; ++t)
+      sum += static_cast<float>(static_cast<int32_t>(jobs[0].samples[t]) * jobs[0].samples[t]);
     jobs[0].square_sum = sum;
   }
   for (int j = 0; j < count; ++j) {
@@ -28,7 +29,7 @@ void goertzel_float_reference(goertzel_float_job *jobs, int count, int32_t len) 
   for (int j = 0; j < count; ++j) {
     goertzel_float_job &job = jobs[j];
     for (int k = 0; k < goertzel_bank_width; ++k) {
-      const float a = static_cast<float>(job.coef[k]) * (1.0f / 32768.0f); // exact: 16 bits
+      const float a = static_cast<float>(job.coef[k]) * (1.0f / 32768.0f);  // exact: 16 bits
       float y1 = 0.0f, y2 = 0.0f, peak = 0.0f;
       for (int32_t t = 0; t < len; ++t) {
         const float y = a * y1 + (static_cast<float>(job.samples[t]) - y2);
@@ -65,7 +66,7 @@ void prefilter_pairs_reference(const double *c, const double *w, double *y, int3
 }
 
 int32_t dot_i16_reference(const int16_t *c, const int16_t *x, int taps) {
-  uint32_t sum = 0; // wraps, as the 32-bit sums it stands for
+  uint32_t sum = 0;  // wraps, as the 32-bit sums it stands for
   for (int k = 0; k < taps; ++k) {
     sum += static_cast<uint32_t>(static_cast<int32_t>(c[k]) * x[k]);
   }
@@ -87,17 +88,28 @@ int32_t peak_i16_reference(const int16_t *x, int32_t n) {
 
 namespace {
 
-const dsp_kernels reference_table = {dsp_path::reference, "reference", goertzel_bank_reference, goertzel_float_reference, goertzel_bounds8, goertzel_mixed_reference,
-                                     prefilter_sums_reference, prefilter_pairs_reference, dot_i16_reference, fir_i16_reference,
+const dsp_kernels reference_table = {dsp_path::reference,      "reference",
+                                     goertzel_bank_reference,  goertzel_float_reference,
+                                     goertzel_bounds8,         goertzel_mixed_reference,
+                                     prefilter_sums_reference, prefilter_pairs_reference,
+                                     dot_i16_reference,        fir_i16_reference,
                                      peak_i16_reference};
 
 #ifdef SIGVOX_DSP_X86
-const dsp_kernels sse2_table = {dsp_path::sse2, "sse2", goertzel_bank_sse2, goertzel_float_sse2, goertzel_bounds8, goertzel_mixed_sse2, prefilter_sums_sse2, prefilter_pairs_sse2,
-                                dot_i16_sse2, fir_i16_sse2, peak_i16_sse2};
+const dsp_kernels sse2_table = {dsp_path::sse2,      "sse2",
+                                goertzel_bank_sse2,  goertzel_float_sse2,
+                                goertzel_bounds8,    goertzel_mixed_sse2,
+                                prefilter_sums_sse2, prefilter_pairs_sse2,
+                                dot_i16_sse2,        fir_i16_sse2,
+                                peak_i16_sse2};
 #endif
 #ifdef SIGVOX_DSP_AVX2
-const dsp_kernels avx2_table = {dsp_path::avx2, "avx2", goertzel_bank_avx2, goertzel_float_avx2, goertzel_bounds_avx2, goertzel_mixed_avx2, prefilter_sums_avx2, prefilter_pairs_avx2,
-                                dot_i16_avx2, fir_i16_avx2, peak_i16_avx2};
+const dsp_kernels avx2_table = {dsp_path::avx2,       "avx2",
+                                goertzel_bank_avx2,   goertzel_float_avx2,
+                                goertzel_bounds_avx2, goertzel_mixed_avx2,
+                                prefilter_sums_avx2,  prefilter_pairs_avx2,
+                                dot_i16_avx2,         fir_i16_avx2,
+                                peak_i16_avx2};
 #endif
 
 const dsp_kernels *best_table() {
@@ -121,13 +133,15 @@ const dsp_kernels *best_table() {
 
 std::atomic<const dsp_kernels *> chosen{nullptr};
 
-} // namespace
+}  // namespace
 
 const dsp_kernels *dsp_table(dsp_path path) {
   switch (path) {
-  case dsp_path::reference: return &reference_table;
+  case dsp_path::reference:
+    return &reference_table;
 #ifdef SIGVOX_DSP_X86
-  case dsp_path::sse2: return &sse2_table;
+  case dsp_path::sse2:
+    return &sse2_table;
 #endif
 #ifdef SIGVOX_DSP_AVX2
   case dsp_path::avx2:
@@ -135,7 +149,8 @@ const dsp_kernels *dsp_table(dsp_path path) {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? &avx2_table : nullptr;
 #endif
-  default: return nullptr;
+  default:
+    return nullptr;
   }
 }
 

@@ -13,7 +13,7 @@
 
 // ---- Goertzel banks ----------------------------------------------------------------------
 
-constexpr int goertzel_bank_width = 8; // filters per job
+constexpr int goertzel_bank_width = 8;  // filters per job
 
 // Eight filters, each from reset over the same samples; their energies come back as
 // goertzel_energy gives them. A lane whose coef is 0 is a filter nobody reads.
@@ -133,7 +133,7 @@ int32_t peak_i16_reference(const int16_t *x, int32_t n);
 #if defined(__x86_64__) || defined(__i386__)
 #define SIGVOX_DSP_X86 1
 #if defined(__x86_64__) && !defined(_WIN32)
-#define SIGVOX_DSP_AVX2 1 // the 32-bit DLL keeps to SSE2
+#define SIGVOX_DSP_AVX2 1  // the 32-bit DLL keeps to SSE2
 #endif
 void goertzel_bank_sse2(goertzel_bank_job *jobs, int count, int32_t len);
 void goertzel_float_sse2(goertzel_float_job *jobs, int count, int32_t len);

@@ -31,10 +31,10 @@ SIGVOX_AVX2 inline __m256i product_narrow(__m256i s1, __m256i coef) {
 
 SIGVOX_AVX2 inline __m256i product_wide(__m256i s1, __m256i coef2_even, __m256i coef2_odd) {
   // Bytes 2 to 5 of each 64-bit product into the low (even) or high (odd) 32-bit lane.
-  const __m256i pick_even = _mm256_setr_epi8(2, 3, 4, 5, -1, -1, -1, -1, 10, 11, 12, 13, -1, -1, -1, -1,
-                                             2, 3, 4, 5, -1, -1, -1, -1, 10, 11, 12, 13, -1, -1, -1, -1);
-  const __m256i pick_odd = _mm256_setr_epi8(-1, -1, -1, -1, 2, 3, 4, 5, -1, -1, -1, -1, 10, 11, 12, 13,
-                                            -1, -1, -1, -1, 2, 3, 4, 5, -1, -1, -1, -1, 10, 11, 12, 13);
+  const __m256i pick_even = _mm256_setr_epi8(2, 3, 4, 5, -1, -1, -1, -1, 10, 11, 12, 13, -1, -1, -1, -1, 2, 3, 4, 5, -1,
+                                             -1, -1, -1, 10, 11, 12, 13, -1, -1, -1, -1);
+  const __m256i pick_odd = _mm256_setr_epi8(-1, -1, -1, -1, 2, 3, 4, 5, -1, -1, -1, -1, 10, 11, 12, 13, -1, -1, -1, -1,
+                                            2, 3, 4, 5, -1, -1, -1, -1, 10, 11, 12, 13);
   const __m256i even = _mm256_mul_epi32(s1, coef2_even);
   const __m256i odd = _mm256_mul_epi32(_mm256_shuffle_epi32(s1, _MM_SHUFFLE(3, 3, 1, 1)), coef2_odd);
   return _mm256_or_si256(_mm256_shuffle_epi8(even, pick_even), _mm256_shuffle_epi8(odd, pick_odd));
@@ -56,12 +56,12 @@ SIGVOX_AVX2 inline __m256i input_of(const int16_t *x, __m256i shift) {
 // above 63 take the scalar form.
 // The 64-bit sum of the even 32-bit lanes of s1, s2 and coef, as exact doubles.
 SIGVOX_AVX2 inline __m256d energy_even_lanes(__m256i a, __m256i b, __m256i k) {
-  const __m256i magic = _mm256_set1_epi64x(0x4338000000000000); // the bits of 2^52 + 2^51
+  const __m256i magic = _mm256_set1_epi64x(0x4338000000000000);  // the bits of 2^52 + 2^51
   const __m256i bias = _mm256_set1_epi64x(int64_t{1} << 40);
   const __m256i bias_shifted = _mm256_set1_epi64x(int64_t{1} << 25);
   const __m256i squares = _mm256_add_epi64(_mm256_mul_epi32(a, a), _mm256_mul_epi32(b, b));
   const __m256i cross = _mm256_sub_epi64(_mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(b, a), bias), 15),
-                                         bias_shifted); // floor(s2·s1 / 2^15)
+                                         bias_shifted);  // floor(s2·s1 / 2^15)
   const __m256i e = _mm256_sub_epi64(squares, _mm256_mul_epi32(cross, k));
   return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(e, magic)), _mm256_castsi256_pd(magic));
 }
@@ -105,7 +105,7 @@ SIGVOX_AVX2 void bank_run(goertzel_bank_job *jobs, int32_t len) {
     x[j] = jobs[j].samples;
   }
   const bool squares = jobs[0].square_sum_wanted;
-  float square_sum = 0.0f; // a chain of its own beside the filters'
+  float square_sum = 0.0f;  // a chain of its own beside the filters'
   const __m256i limit = _mm256_set1_epi32(32768);
   int32_t t = 0;
   while (t < len) {
@@ -116,7 +116,7 @@ SIGVOX_AVX2 void bank_run(goertzel_bank_job *jobs, int32_t len) {
 #pragma GCC unroll 4
       for (int j = 0; j < Jobs; ++j) {
         __m256i input = _mm256_sub_epi32(_mm256_srav_epi32(in, shift[j]), s2[j]);
-        __asm__("" : "+x"(input)); // one addition after the multiply, not two
+        __asm__("" : "+x"(input));  // one addition after the multiply, not two
         v[j] = _mm256_add_epi32(product_narrow(s1[j], coef[j]), input);
         largest = _mm256_max_epu32(largest, _mm256_abs_epi32(v[j]));
       }
@@ -157,8 +157,8 @@ SIGVOX_AVX2 void bank_run(goertzel_bank_job *jobs, int32_t len) {
       for (int j = 0; j < Jobs; ++j) {
         const __m256i c2e = _mm256_slli_epi64(_mm256_and_si256(coef[j], _mm256_set1_epi64x(0xFFFFFFFF)), 1);
         const __m256i c2o = _mm256_srli_epi64(coef[j], 31);
-        const __m256i vj = _mm256_add_epi32(product_wide(s1[j], c2e, c2o),
-                                            _mm256_sub_epi32(input_of(x[j] + t, shift[j]), s2[j]));
+        const __m256i vj =
+            _mm256_add_epi32(product_wide(s1[j], c2e, c2o), _mm256_sub_epi32(input_of(x[j] + t, shift[j]), s2[j]));
         const __m256i one = _mm256_srli_epi32(above_32768(vj), 31);
         s2[j] = _mm256_srav_epi32(s1[j], one);
         s1[j] = _mm256_srav_epi32(vj, one);
@@ -178,11 +178,13 @@ template <int Jobs>
 SIGVOX_AVX2 void bank_dispatch(goertzel_bank_job *jobs, int32_t len) {
   bool same = true;
   for (int j = 1; j < Jobs; ++j) same = same && jobs[j].samples == jobs[0].samples;
-  if (same) bank_run<Jobs, true>(jobs, len);
-  else bank_run<Jobs, false>(jobs, len);
+  if (same)
+    bank_run<Jobs, true>(jobs, len);
+  else
+    bank_run<Jobs, false>(jobs, len);
 }
 
-} // namespace
+}  // namespace
 
 SIGVOX_AVX2 void goertzel_bank_avx2(goertzel_bank_job *jobs, int count, int32_t len) {
   for (int j = 0; j < count; ++j) {
@@ -195,11 +197,21 @@ SIGVOX_AVX2 void goertzel_bank_avx2(goertzel_bank_job *jobs, int count, int32_t 
     }
   }
   switch (count) {
-  case 1: bank_run<1, true>(jobs, len); break;
-  case 2: bank_dispatch<2>(jobs, len); break;
-  case 3: bank_dispatch<3>(jobs, len); break;
-  case 4: bank_dispatch<4>(jobs, len); break;
-  default: goertzel_bank_reference(jobs, count, len); break;
+  case 1:
+    bank_run<1, true>(jobs, len);
+    break;
+  case 2:
+    bank_dispatch<2>(jobs, len);
+    break;
+  case 3:
+    bank_dispatch<3>(jobs, len);
+    break;
+  case 4:
+    bank_dispatch<4>(jobs, len);
+    break;
+  default:
+    goertzel_bank_reference(jobs, count, len);
+    break;
   }
 }
 
@@ -270,7 +282,7 @@ SIGVOX_AVX2_FMA void float_run(goertzel_float_job *jobs, int32_t len) {
 // on, y(t + 2) = (a² − 2)·y(t) − y(t − 2) + (x(t) + a·x(t + 1) + x(t + 2)), so the two halves run
 // as chains of their own, side by side. goertzel_bounds covers the roundings of this form too.
 struct two_step_lanes {
-  __m256 a, b, even1, even2, odd1, odd2; // even1 the latest even state, even2 the one before
+  __m256 a, b, even1, even2, odd1, odd2;  // even1 the latest even state, even2 the one before
 };
 
 SIGVOX_AVX2_FMA inline two_step_lanes two_step_start(const goertzel_float_job &job, const float *x) {
@@ -278,18 +290,18 @@ SIGVOX_AVX2_FMA inline two_step_lanes two_step_start(const goertzel_float_job &j
   f.a = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(job.coef))),
                       _mm256_set1_ps(1.0f / 32768.0f));
   f.b = _mm256_fmadd_ps(f.a, f.a, _mm256_set1_ps(-2.0f));
-  f.even1 = _mm256_set1_ps(x[0]);                                        // y(0)
-  f.even2 = _mm256_setzero_ps();                                          // y(−2)
-  f.odd1 = _mm256_fmadd_ps(f.a, f.even1, _mm256_set1_ps(x[1]));          // y(1)
-  f.odd2 = _mm256_setzero_ps();                                           // y(−1)
+  f.even1 = _mm256_set1_ps(x[0]);                                // y(0)
+  f.even2 = _mm256_setzero_ps();                                 // y(−2)
+  f.odd1 = _mm256_fmadd_ps(f.a, f.even1, _mm256_set1_ps(x[1]));  // y(1)
+  f.odd2 = _mm256_setzero_ps();                                  // y(−1)
   return f;
 }
 
 // y(t) from y(t − 2), y(t − 4) and x(t − 2), x(t − 1), x(t); returns |y(t)|.
 SIGVOX_AVX2_FMA inline __m256 two_step(__m256 a, __m256 b, __m256 &y1, __m256 &y2, const float *x) {
   const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
-  const __m256 g = _mm256_fmadd_ps(a, _mm256_broadcast_ss(x + 1),
-                                   _mm256_add_ps(_mm256_broadcast_ss(x), _mm256_broadcast_ss(x + 2)));
+  const __m256 g =
+      _mm256_fmadd_ps(a, _mm256_broadcast_ss(x + 1), _mm256_add_ps(_mm256_broadcast_ss(x), _mm256_broadcast_ss(x + 2)));
   const __m256 y = _mm256_fmadd_ps(b, y1, _mm256_sub_ps(g, y2));
   y2 = y1;
   y1 = y;
@@ -315,7 +327,7 @@ SIGVOX_AVX2_FMA void float_run_two_step(goertzel_float_job *jobs, int32_t len) {
     const __m256 m3 = Jobs > 1 ? two_step(f1.a, f1.b, f1.odd1, f1.odd2, x[1] + t - 1) : m1;
     peak = _mm256_max_ps(peak, _mm256_max_ps(_mm256_max_ps(m0, m1), _mm256_max_ps(m2, m3)));
   }
-  const bool odd_len = t < len; // one even sample left: y(len − 1)
+  const bool odd_len = t < len;  // one even sample left: y(len − 1)
   if (odd_len) {
     peak = _mm256_max_ps(peak, two_step(f0.a, f0.b, f0.even1, f0.even2, x[0] + t - 2));
     if (Jobs > 1) peak = _mm256_max_ps(peak, two_step(f1.a, f1.b, f1.even1, f1.even2, x[1] + t - 2));
@@ -329,7 +341,7 @@ SIGVOX_AVX2_FMA void float_run_two_step(goertzel_float_job *jobs, int32_t len) {
   }
 }
 
-} // namespace
+}  // namespace
 
 // The jobs in lock step, fused multiply-adds; the samples as floats once per job.
 SIGVOX_AVX2_FMA void goertzel_float_avx2(goertzel_float_job *jobs, int count, int32_t len) {
@@ -339,16 +351,26 @@ SIGVOX_AVX2_FMA void goertzel_float_avx2(goertzel_float_job *jobs, int count, in
   }
   switch (count) {
   case 1:
-    if (len >= 4) float_run_two_step<1>(jobs, len);
-    else float_run<1>(jobs, len);
+    if (len >= 4)
+      float_run_two_step<1>(jobs, len);
+    else
+      float_run<1>(jobs, len);
     break;
   case 2:
-    if (len >= 4) float_run_two_step<2>(jobs, len);
-    else float_run<2>(jobs, len);
+    if (len >= 4)
+      float_run_two_step<2>(jobs, len);
+    else
+      float_run<2>(jobs, len);
     break;
-  case 3: float_run<3>(jobs, len); break;
-  case 4: float_run<4>(jobs, len); break;
-  default: goertzel_float_reference(jobs, count, len); break;
+  case 3:
+    float_run<3>(jobs, len);
+    break;
+  case 4:
+    float_run<4>(jobs, len);
+    break;
+  default:
+    goertzel_float_reference(jobs, count, len);
+    break;
   }
 }
 
@@ -368,7 +390,7 @@ SIGVOX_AVX2_FMA void mixed_run(goertzel_bank_job &bank, goertzel_float_job *floa
   const bool squares = bank.square_sum_wanted;
   float square_sum = 0.0f;
   const __m256i limit = _mm256_set1_epi32(32768);
-  bool wide = false; // some |s1| above 32768: the wide product until none is
+  bool wide = false;  // some |s1| above 32768: the wide product until none is
   for (int32_t t = 0; t < len; ++t) {
     const __m256 m0 = float_lanes_step(f0, xf + t);
     const __m256 m1 = Floats > 1 ? float_lanes_step(f1, xf + t) : m0;
@@ -376,7 +398,7 @@ SIGVOX_AVX2_FMA void mixed_run(goertzel_bank_job &bank, goertzel_float_job *floa
     if (squares) square_sum += static_cast<float>(static_cast<int32_t>(x[t]) * x[t]);
     __m256i input = _mm256_sub_epi32(input_of(x + t, shift), s2);
     if (__builtin_expect(!wide, 1)) {
-      __asm__("" : "+x"(input)); // one addition after the multiply, not two
+      __asm__("" : "+x"(input));  // one addition after the multiply, not two
       const __m256i v = _mm256_add_epi32(product_narrow(s1, coef), input);
       s2 = s1;
       s1 = v;
@@ -404,7 +426,7 @@ SIGVOX_AVX2_FMA void mixed_run(goertzel_bank_job &bank, goertzel_float_job *floa
   if (Floats > 1) float_lanes_store(f1, peak, floats[1]);
 }
 
-} // namespace
+}  // namespace
 
 SIGVOX_AVX2_FMA void goertzel_mixed_avx2(goertzel_bank_job *bank, goertzel_float_job *floats, int count, int32_t len) {
   bool side_by_side = len <= goertzel_float_max_len && count >= 1 && count <= goertzel_mixed_max_float;
@@ -415,8 +437,10 @@ SIGVOX_AVX2_FMA void goertzel_mixed_avx2(goertzel_bank_job *bank, goertzel_float
     if (count > 0) goertzel_float_avx2(floats, count, len);
     return;
   }
-  if (count == 1) mixed_run<1>(*bank, floats, len);
-  else mixed_run<2>(*bank, floats, len);
+  if (count == 1)
+    mixed_run<1>(*bank, floats, len);
+  else
+    mixed_run<2>(*bank, floats, len);
 }
 
 // goertzel_bounds8's steps on all eight lanes at once (see goertzel.cpp for why they hold).
@@ -515,7 +539,7 @@ SIGVOX_AVX2 inline void prefilter_group(const double *c, const double *w, double
   for (int g = 0; g < Vectors; ++g) _mm256_storeu_pd(y + 4 * g, acc[g]);
 }
 
-} // namespace
+}  // namespace
 
 // Four outputs per vector, thirteen vectors (52 outputs) at a time; each output's sum runs
 // over k in order.
@@ -549,7 +573,7 @@ SIGVOX_AVX2_FMA inline void prefilter_pairs_group(const double *c, const double 
   for (int g = 0; g < Vectors; ++g) _mm256_storeu_pd(y + 4 * g, acc[g]);
 }
 
-} // namespace
+}  // namespace
 
 // Four outputs per vector, eight vectors (32 outputs) at a time.
 SIGVOX_AVX2_FMA void prefilter_pairs_avx2(const double *c, const double *w, double *y, int32_t count) {
@@ -584,7 +608,7 @@ SIGVOX_AVX2 inline __m256i fir_partial(__m256i c0, __m256i c1, const int16_t *x)
                           _mm256_madd_epi16(c1, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + 16))));
 }
 
-} // namespace
+}  // namespace
 
 // Eight outputs at a time, their partial sums reduced together.
 SIGVOX_AVX2 void fir_i16_avx2(const int16_t *c, const int16_t *x, int taps, int32_t *out, int32_t count) {

@@ -98,7 +98,7 @@ int32_t vector_run(const goertzel_bank_job &job, bank_state &b, int32_t t, int32
     sha = _mm_sub_epi32(sha, ra);
     shb = _mm_sub_epi32(shb, rb);
     const __m128i r16 = _mm_packs_epi32(ra, rb);
-    const __m128i step = _mm_andnot_si128(_mm_cmpeq_epi16(in_mul, _mm_set1_epi16(2)), r16); // k < 15
+    const __m128i step = _mm_andnot_si128(_mm_cmpeq_epi16(in_mul, _mm_set1_epi16(2)), r16);  // k < 15
     const __m128i next_mul = _mm_or_si128(_mm_and_si128(in_pass, _mm_set1_epi16(static_cast<int16_t>(0x8000))),
                                           _mm_andnot_si128(in_pass, _mm_srli_epi16(in_mul, 1)));
     in_mul = _mm_or_si128(_mm_and_si128(step, next_mul), _mm_andnot_si128(step, in_mul));
@@ -142,11 +142,11 @@ void bank_job(goertzel_bank_job &job, int32_t len, bool squares) {
   if (squares) job.square_sum = square_sum;
 }
 
-} // namespace
+}  // namespace
 
 void goertzel_bank_sse2(goertzel_bank_job *jobs, int count, int32_t len) {
   for (int j = 0; j < count; ++j) {
-    bool usable = true; // the products above hold for coef 0 to 65535
+    bool usable = true;  // the products above hold for coef 0 to 65535
     for (int32_t c : jobs[j].coef) usable = usable && c >= 0 && c <= 65535;
     if (usable) {
       bank_job(jobs[j], len, j == 0 && jobs[0].square_sum_wanted);
@@ -210,7 +210,7 @@ void float_two_step(goertzel_float_job *jobs, int32_t len) {
   }
 }
 
-} // namespace
+}  // namespace
 
 // Each job's eight filters in two registers, the jobs in lock step; the samples as floats once.
 void goertzel_float_sse2(goertzel_float_job *jobs, int count, int32_t len) {
@@ -282,7 +282,8 @@ void prefilter_sums_sse2(const double *c, const double *w, double *y, int32_t co
   }
   for (; t + 2 <= count; t += 2) {
     __m128d acc = _mm_setzero_pd();
-    for (int k = 0; k < prefilter_taps; ++k) acc = _mm_add_pd(acc, _mm_mul_pd(_mm_set1_pd(c[k]), _mm_loadu_pd(w + t + k)));
+    for (int k = 0; k < prefilter_taps; ++k)
+      acc = _mm_add_pd(acc, _mm_mul_pd(_mm_set1_pd(c[k]), _mm_loadu_pd(w + t + k)));
     _mm_storeu_pd(y + t, acc);
   }
   if (t < count) prefilter_sums_reference(c, w + t, y + t, count - t);
@@ -352,7 +353,7 @@ inline __m128i fir_partial(const __m128i *c, const int16_t *x) {
   return _mm_add_epi32(acc, _mm_madd_epi16(c[3], _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + 24))));
 }
 
-} // namespace
+}  // namespace
 
 // Four outputs at a time, their partial sums reduced together by transposing.
 void fir_i16_sse2(const int16_t *c, const int16_t *x, int taps, int32_t *out, int32_t count) {

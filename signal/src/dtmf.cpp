@@ -31,10 +31,9 @@ const sensitivity_setting &sensitivity_for(uint32_t type) {
   return sensitivity_default;
 }
 
-family<family_record<channel_context>, channel_context, SIGVOX_DTMF_BASE, channel_context_free>
-    dtmf_family;
+family<family_record<channel_context>, channel_context, SIGVOX_DTMF_BASE, channel_context_free> dtmf_family;
 
-} // namespace
+}  // namespace
 
 channel_context *dtmf_channel_context(int32_t handle) { return dtmf_family.find(handle); }
 
@@ -52,7 +51,7 @@ SIGVOX_API int32_t SIGVOX_CALL dtmf_open(sigvox_device device) {
 SIGVOX_API int32_t SIGVOX_CALL dtmf_channel_open(sigvox_device, int32_t *handle_out) {
   family_exclusive lock(dtmf_family.lock);
   if (const int32_t refused = dtmf_family.refusal(); refused != 0) return refused;
-  if (handle_out == nullptr) return -3; // the handle could not be handed back
+  if (handle_out == nullptr) return -3;  // the handle could not be handed back
   dtmf_family.count_open();
   channel_context *ctx = channel_context_new();
   if (ctx == nullptr) {
@@ -62,8 +61,7 @@ SIGVOX_API int32_t SIGVOX_CALL dtmf_channel_open(sigvox_device, int32_t *handle_
   const int32_t slot = dtmf_family.place(ctx);
   if (slot < 0) {
     channel_context_free(ctx);
-    signal_dbg_write(signal_dbg_channel_none,
-                     "dtmf_channel_open: failed! too many channels be openned!");
+    signal_dbg_write(signal_dbg_channel_none, "dtmf_channel_open: failed! too many channels be openned!");
     return -5;
   }
   ctx->dtmf.sensitivity = sensitivity_default.sensitivity;
@@ -122,7 +120,7 @@ SIGVOX_API int32_t SIGVOX_CALL dtmf_sensitive(int32_t handle, int32_t type) {
   ctx->dtmf.sensitivity = setting.sensitivity;
   ctx->dtmf_mode = setting.mode;
 #ifdef SIGVOX_RELEASE_2600
-  ctx->dtmf_mode = dtmf_mode_burst; // release 2.6.0.0: the type sets the sensitivity alone
+  ctx->dtmf_mode = dtmf_mode_burst;  // release 2.6.0.0: the type sets the sensitivity alone
 #endif
   return 1;
 }
@@ -140,4 +138,4 @@ SIGVOX_API void SIGVOX_CALL dtmf_close(sigvox_device) {
   dtmf_family.reset(nullptr, 0);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -78,8 +78,8 @@ int band_last(int c) { return 10 + 3 * c; }
 // (4 to 7), or -1: bands 1, 3, 5 sit at 770, 852, 941 Hz, bands 11, 14, 17 at 1209, 1336,
 // 1477 Hz. The coefficients are compared, so a twin is only taken where it is one.
 int band_twin(const dtmf_state *s, int b) {
-  static const int8_t candidate[dtmf_band_count] = {-1, 1, -1, 2, -1, 3, -1, -1, -1, -1,
-                                                    -1, 4, -1, -1, 5, -1, -1, 6, -1, -1};
+  static const int8_t candidate[dtmf_band_count] = {-1, 1, -1, 2,  -1, 3,  -1, -1, -1, -1,
+                                                    -1, 4, -1, -1, 5,  -1, -1, 6,  -1, -1};
   const int i = candidate[b];
   if (i < 0) return -1;
   const int32_t coef = i < 4 ? s->rows[i].coef : s->cols[i - 4].coef;
@@ -88,8 +88,7 @@ int band_twin(const dtmf_state *s, int b) {
 
 // Lanes of bank jobs for bands first..last that have no twin, up to two jobs; lane_of[b] says
 // where band b went (job × 8 + lane). Returns the lanes used.
-int plan_bands(const dtmf_state *s, const int16_t *x, int first, int last, goertzel_bank_job *jobs,
-               int *lane_of) {
+int plan_bands(const dtmf_state *s, const int16_t *x, int first, int last, goertzel_bank_job *jobs, int *lane_of) {
   int used = 0;
   for (int j = 0; j < 2; ++j) {
     jobs[j].samples = x;
@@ -104,8 +103,8 @@ int plan_bands(const dtmf_state *s, const int16_t *x, int first, int last, goert
   return used;
 }
 
-void bands_from(const dtmf_state *s, const group_energies &g, const goertzel_bank_job *jobs,
-                const int *lane_of, int first, int last, float *B) {
+void bands_from(const dtmf_state *s, const group_energies &g, const goertzel_bank_job *jobs, const int *lane_of,
+                int first, int last, float *B) {
   for (int b = first; b <= last; ++b) {
     const int twin = band_twin(s, b);
     if (twin >= 0) {
@@ -123,12 +122,12 @@ struct window_extras {
   const dtmf_state *s;
   const int16_t *window;
   const group_energies *g;
-  bool energy_known;    // energy holds the block energy already (summed from 0)
+  bool energy_known;  // energy holds the block energy already (summed from 0)
   float energy;
-  bool bands_known;     // B[first..last] hold the bands of the strongest pair already
+  bool bands_known;  // B[first..last] hold the bands of the strongest pair already
   int first, last;
   float B[dtmf_band_count];
-  bool bounds_known;    // B_lo, B_hi[bounds_first..bounds_last] bound those bands
+  bool bounds_known;  // B_lo, B_hi[bounds_first..bounds_last] bound those bands
   int bounds_first, bounds_last;
   double B_lo[dtmf_band_count], B_hi[dtmf_band_count];
 };
@@ -138,7 +137,7 @@ float window_block_energy(void *context) {
   // The bank's sum started from 0, as this one does when the field holds 0 (it always does
   // between decisions).
   if (x.energy_known && x.s->block_energy == 0.0f) return x.energy;
-  float e = x.s->block_energy; // in sample order onto what the field holds, as the reference
+  float e = x.s->block_energy;  // in sample order onto what the field holds, as the reference
   for (int t = 0; t < dtmf_block_len; ++t) e += static_cast<float>(static_cast<int32_t>(x.window[t]) * x.window[t]);
   return e;
 }
@@ -196,14 +195,15 @@ float window_band_sum(void *context, int r, int c) {
       if (count_jobs > 0) x.kernels->goertzel_float(jobs, count_jobs, dtmf_block_len);
       float_bands_from(x.s, *x.g, jobs, count_jobs, lane_of, first, last, x.B_lo, x.B_hi);
     }
-    const float T = x.g->R[r] + x.g->C[c]; // as the decision forms it
+    const float T = x.g->R[r] + x.g->C[c];  // as the decision forms it
     const dtmf_verdict f = dtmf_band_test_on_bounds(T, T, 0.0, 0.0, x.B_lo, x.B_hi, r, c);
     if (f == dtmf_verdict::yes) return 0.0f;
     if (f == dtmf_verdict::no) return INFINITY;
     goertzel_bank_job jobs[2];
     int lane_of[dtmf_band_count];
     const int lanes = plan_bands(x.s, x.window, first, last, jobs, lane_of);
-    if (lanes > 0) x.kernels->goertzel_bank(jobs, (lanes + goertzel_bank_width - 1) / goertzel_bank_width, dtmf_block_len);
+    if (lanes > 0)
+      x.kernels->goertzel_bank(jobs, (lanes + goertzel_bank_width - 1) / goertzel_bank_width, dtmf_block_len);
     bands_from(x.s, *x.g, jobs, lane_of, first, last, x.B);
   }
   float S = 0.0f;
@@ -244,12 +244,12 @@ int32_t decide_on(const dsp_kernels &k, dtmf_state *s, int32_t mode, int32_t pas
 // ---- what ran ahead ----------------------------------------------------------------------
 
 struct ahead {
-  bool energy = false;          // block_energy holds the block's energy
+  bool energy = false;  // block_energy holds the block's energy
   float block_energy = 0.0f;
-  bool windows = false;         // w1 and w2 hold the shifted windows' energies
+  bool windows = false;  // w1 and w2 hold the shifted windows' energies
   group_energies w1, w2;
-  bool bands = false;           // B[first..last] of the block's strongest pair
-  bool band_bounds = false;     // B_lo, B_hi[first..last] bound them
+  bool bands = false;        // B[first..last] of the block's strongest pair
+  bool band_bounds = false;  // B_lo, B_hi[first..last] bound them
   int first = 0, last = 0;
   float B[dtmf_band_count];
   double B_lo[dtmf_band_count], B_hi[dtmf_band_count];
@@ -264,8 +264,8 @@ int strongest_of(const float *e) {
 }
 
 // The block scanner's steps on energies known or found here.
-void scan_block(const dsp_kernels &k, dtmf_state *s, int32_t mode, const int16_t *block,
-                const group_energies &pass0, const ahead &known) {
+void scan_block(const dsp_kernels &k, dtmf_state *s, int32_t mode, const int16_t *block, const group_energies &pass0,
+                const ahead &known) {
   if (s->tone_on != 0 && s->gap_on != 0) s->gap_samples += dtmf_block_len;
   int32_t status = decide_on(k, s, mode, 0, block, pass0, known.bands ? known.B : nullptr, known.first, known.last,
                              known.energy ? &known.block_energy : nullptr, known.band_bounds ? known.B_lo : nullptr,
@@ -316,8 +316,8 @@ void scan_block(const dsp_kernels &k, dtmf_state *s, int32_t mode, const int16_t
         }
       }
     }
-    status = decide_on(k, s, mode, 1, w1, e1, nullptr, first[0], last[0], nullptr, bands[0] ? B_lo[0] : nullptr,
-                       B_hi[0]);
+    status =
+        decide_on(k, s, mode, 1, w1, e1, nullptr, first[0], last[0], nullptr, bands[0] ? B_lo[0] : nullptr, B_hi[0]);
     if (status > 0 && s->block_digit == 0) {
       decide_on(k, s, mode, 2, w2, e2, nullptr, first[1], last[1], nullptr, bands[1] ? B_lo[1] : nullptr, B_hi[1]);
     }
@@ -386,7 +386,7 @@ window_bounds bounds_of(const goertzel_float_job &job) {
 // 0) on the shifted windows (jobs w1, w2), when the bounds show that neither has a digit: how
 // many decisions run in all (1 to 3); 0 when the bounds leave that open.
 int passes_without_digit(bool present, const goertzel_float_job &w1, const goertzel_float_job &w2) {
-  if (!present) return 1; // status 0: no rescan
+  if (!present) return 1;  // status 0: no rescan
   const window_bounds b1 = bounds_of(w1);
   if (!dtmf_no_pair_on_bounds(b1.R, b1.C)) return 0;
   const dtmf_verdict present1 = dtmf_presence_on_bounds(b1.R, b1.C);
@@ -476,13 +476,13 @@ bounded_pass decide_on_bounds(const dsp_kernels &k, const dtmf_state *s, int32_t
   }
   int r = 0, c = 0;
   const dtmf_verdict pair = dtmf_pair_on_bounds(b.R, b.C, &r, &c);
-  if (pair == dtmf_verdict::unknown || present == dtmf_verdict::unknown) return out; // pair yes implies present
+  if (pair == dtmf_verdict::unknown || present == dtmf_verdict::unknown) return out;  // pair yes implies present
   out.present = true;
   if (pair == dtmf_verdict::no) {
     out.kind = bounded_pass::none;
     return out;
   }
-  int64_t squares = 0; // exact; the float sum in sample order lies within 2^−16 of it
+  int64_t squares = 0;  // exact; the float sum in sample order lies within 2^−16 of it
   for (int t = 0; t < dtmf_block_len; ++t) squares += static_cast<int32_t>(x[t]) * x[t];
   const double be = static_cast<double>(squares);
   const dtmf_verdict e = dtmf_energy_test_on_bounds(b.R.lo[r], b.R.hi[r], b.C.lo[c], b.C.hi[c], be * (1.0 - 0x1p-14),
@@ -547,9 +547,9 @@ thread_local bool windows_likely = false;
 // nothing has changed and the integer steps are to run.
 bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const int16_t *samples) {
 #ifdef SIGVOX_RELEASE_2600
-  return false; // its validation reads every decision's energies
+  return false;  // its validation reads every decision's energies
 #endif
-  if (s->block_energy != 0.0f) return false; // the block energy is summed onto it
+  if (s->block_energy != 0.0f) return false;  // the block energy is summed onto it
   int16_t joined[2 * dtmf_block_len];
   auto set_windows = [&](goertzel_float_job *w) {
     std::memcpy(joined, s->prev_block, sizeof s->prev_block);
@@ -565,7 +565,7 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
   float_rows_and_cols(s, samples, jobs[0]);
   const bool digit_likely = s->block_digit != 0;
   const bool windows_run = windows_likely && !digit_likely;
-  const bool bands_run = digit_likely && mode != dtmf_mode_two_block; // test f in use
+  const bool bands_run = digit_likely && mode != dtmf_mode_two_block;  // test f in use
   if (bands_run) {
     if (!plan_all_bands(s, samples, jobs + 1, jobs + 4, lane_of)) return false;
   } else {
@@ -641,8 +641,10 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
       if (d.kind == bounded_pass::digit) {
         dtmf_decide_digit(s, mode, p, d.r, d.c, d.column);
       } else if (d.kind == bounded_pass::none) {
-        if (leader) dtmf_decide_no_digit_leader(s, p, row_absent, col_absent);
-        else dtmf_decide_no_digit(s, mode, p);
+        if (leader)
+          dtmf_decide_no_digit_leader(s, p, row_absent, col_absent);
+        else
+          dtmf_decide_no_digit(s, mode, p);
         present = d.present;
       } else {
         goertzel_bank_job exact;
@@ -670,12 +672,14 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
   float_rows_and_cols(s, joined + dtmf_block_len - dtmf_window2_back, jobs[2]);
   k.goertzel_float(jobs, 3, dtmf_block_len);
   const int passes = passes_without_digit(bounds_of(jobs[0]), jobs[1], jobs[2]);
-  if (passes > 0) scan_without_digit(s, mode, block, passes);
-  else scan_prefiltered(k, s, mode, block);
+  if (passes > 0)
+    scan_without_digit(s, mode, block, passes);
+  else
+    scan_prefiltered(k, s, mode, block);
   return true;
 }
 
-} // namespace
+}  // namespace
 
 void dtmf_process_block(dtmf_state *s, int32_t mode, const int16_t *samples, int32_t count) {
   if (samples == nullptr || count <= 0) return;
@@ -691,8 +695,10 @@ void dtmf_process_block(dtmf_state *s, int32_t mode, const int16_t *samples, int
     // The scanner's steps for that decision: no digit, and a leader's tones, if burst
     // validation compares them, absent.
     if (s->tone_on != 0 && s->gap_on != 0) s->gap_samples += dtmf_block_len;
-    if (mode != dtmf_mode_two_block && s->confirmed != 0) dtmf_decide_no_digit_leader(s, 0, true, true);
-    else dtmf_decide_no_digit(s, mode, 0);
+    if (mode != dtmf_mode_two_block && s->confirmed != 0)
+      dtmf_decide_no_digit_leader(s, 0, true, true);
+    else
+      dtmf_decide_no_digit(s, mode, 0);
     std::memcpy(s->prev_block, samples, sizeof s->prev_block);
 #else
     const group_energies none = {{0.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 0.0f}};
@@ -743,8 +749,8 @@ void dtmf_process_block(dtmf_state *s, int32_t mode, const int16_t *samples, int
     // the rows and columns, the 450 Hz filter and the bands of that digit.
     const int first = band_first(held / 4);
     const int last = band_last(held % 4);
-    dial_lanes = plan_float_bands(s, samples, true, first, mode != dtmf_mode_two_block ? last : first - 1, dial_jobs,
-                                  lane_of);
+    dial_lanes =
+        plan_float_bands(s, samples, true, first, mode != dtmf_mode_two_block ? last : first - 1, dial_jobs, lane_of);
     goertzel_bank_job bank;
     rows_and_cols(s, samples, bank);
     bank.square_sum_wanted = true;
@@ -788,8 +794,8 @@ void dtmf_process_block(dtmf_state *s, int32_t mode, const int16_t *samples, int
     const bool bands = one_block && mode != dtmf_mode_two_block;
     known.first = band_first(strongest_of(checked.R));
     known.last = band_last(strongest_of(checked.C));
-    dial_lanes = plan_float_bands(s, samples, true, known.first, bands ? known.last : known.first - 1, dial_jobs,
-                                  lane_of);
+    dial_lanes =
+        plan_float_bands(s, samples, true, known.first, bands ? known.last : known.first - 1, dial_jobs, lane_of);
     k.goertzel_float(dial_jobs, dial_lanes, count);
     holds = dial_tone_holds(checked);
     if (!holds && bands) {

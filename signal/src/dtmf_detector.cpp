@@ -18,9 +18,9 @@
 namespace {
 
 #ifdef SIGVOX_RELEASE_2600
-constexpr float presence_threshold = 600000000.0f; // release 2.6.0.0, decision and dial tone alike
+constexpr float presence_threshold = 600000000.0f;  // release 2.6.0.0, decision and dial tone alike
 #else
-constexpr float presence_threshold = 80000000.0f; // least energy of each group's strongest filter
+constexpr float presence_threshold = 80000000.0f;  // least energy of each group's strongest filter
 #endif
 constexpr double reverse_twist = 8.0;  // high group must stay below 8 × low group
 constexpr double twist = 15.3;         // low group must stay below 15.3 × high group
@@ -29,9 +29,9 @@ constexpr double band_ratio = 1.68;    // mode 0: pair against the bands between
 constexpr float dial_tone_ratio = 3.0f;
 constexpr int confirm_hits = 2;
 constexpr int quiet_decisions = 3;
-constexpr uint32_t gap_limit = 306;    // samples
+constexpr uint32_t gap_limit = 306;  // samples
 constexpr float history_ratio = 3.0f;
-constexpr int8_t hits_ceiling = 127;   // a key held longer stops counting
+constexpr int8_t hits_ceiling = 127;  // a key held longer stops counting
 
 constexpr char digit_table[] = "123A456B789C*0#D";
 
@@ -46,7 +46,7 @@ struct decision {
 int strongest(const float *e, int n) {
   int best = 0;
   for (int i = 1; i < n; ++i) {
-    if (e[i] > e[best]) best = i; // ties stay with the lower index
+    if (e[i] > e[best]) best = i;  // ties stay with the lower index
   }
   return best;
 }
@@ -172,25 +172,23 @@ float reference_band_sum(void *context, int r, int c) {
   return S;
 }
 
-} // namespace
+}  // namespace
 
 // c[0] to c[33]; the rest mirror them around c[33].
 const float dtmf_bandpass[dtmf_fir_taps] = {
-    -0.00012135f, -0.0002176f,  -0.00121035f, -0.00133296f, 0.00041322f,  0.00215582f,
-    0.00150172f,  -7.75e-06f,   0.00157699f,  0.00523566f,  0.00439168f,  -0.00239715f,
-    -0.00650439f, -0.0024681f,  0.00037474f,  -0.00810217f, -0.01796388f, -0.01068554f,
-    0.00844844f,  0.01319177f,  -0.00010395f, 0.00028507f,  0.02948194f,  0.04909303f,
-    0.02066344f,  -0.02338422f, -0.01931037f, 0.01663401f,  -0.0109953f,  -0.12506106f,
-    -0.19066419f, -0.06655268f, 0.17993094f,  0.3075f,      0.17993094f,  -0.06655268f,
-    -0.19066419f, -0.12506106f, -0.0109953f,  0.01663401f,  -0.01931037f, -0.02338422f,
-    0.02066344f,  0.04909303f,  0.02948194f,  0.00028507f,  -0.00010395f, 0.01319177f,
-    0.00844844f,  -0.01068554f, -0.01796388f, -0.00810217f, 0.00037474f,  -0.0024681f,
-    -0.00650439f, -0.00239715f, 0.00439168f,  0.00523566f,  0.00157699f,  -7.75e-06f,
-    0.00150172f,  0.00215582f,  0.00041322f,  -0.00133296f, -0.00121035f, -0.0002176f,
+    -0.00012135f, -0.0002176f,  -0.00121035f, -0.00133296f, 0.00041322f,  0.00215582f,  0.00150172f,  -7.75e-06f,
+    0.00157699f,  0.00523566f,  0.00439168f,  -0.00239715f, -0.00650439f, -0.0024681f,  0.00037474f,  -0.00810217f,
+    -0.01796388f, -0.01068554f, 0.00844844f,  0.01319177f,  -0.00010395f, 0.00028507f,  0.02948194f,  0.04909303f,
+    0.02066344f,  -0.02338422f, -0.01931037f, 0.01663401f,  -0.0109953f,  -0.12506106f, -0.19066419f, -0.06655268f,
+    0.17993094f,  0.3075f,      0.17993094f,  -0.06655268f, -0.19066419f, -0.12506106f, -0.0109953f,  0.01663401f,
+    -0.01931037f, -0.02338422f, 0.02066344f,  0.04909303f,  0.02948194f,  0.00028507f,  -0.00010395f, 0.01319177f,
+    0.00844844f,  -0.01068554f, -0.01796388f, -0.00810217f, 0.00037474f,  -0.0024681f,  -0.00650439f, -0.00239715f,
+    0.00439168f,  0.00523566f,  0.00157699f,  -7.75e-06f,   0.00150172f,  0.00215582f,  0.00041322f,  -0.00133296f,
+    -0.00121035f, -0.0002176f,
 };
 
 void digit_queue_push(dtmf_state *s, char digit) {
-  if (s->queue_len >= dtmf_queue_capacity) return; // full: dropped
+  if (s->queue_len >= dtmf_queue_capacity) return;  // full: dropped
   s->queue[s->queue_len] = digit;
   s->queue_len += 1;
   s->queue[s->queue_len] = '\0';
@@ -214,8 +212,8 @@ bool dtmf_dial_tone_check(dtmf_state *s, const int16_t *samples, int32_t count) 
   return dtmf_dial_tone_holds(R, C, e450);
 }
 
-void dtmf_prefilter_with(const dsp_kernels &kernels, dtmf_state *s, const int16_t *samples, int32_t count,
-                         int16_t *out, int32_t out_count, bool ordered) {
+void dtmf_prefilter_with(const dsp_kernels &kernels, dtmf_state *s, const int16_t *samples, int32_t count, int16_t *out,
+                         int32_t out_count, bool ordered) {
   // The 65 earlier samples of the first output come from the delay line; the rest from the
   // block itself, so no sample is copied per output. Coefficients and samples are floats, so
   // each product is exact in double and only the order of each output's sum decides its
@@ -234,7 +232,7 @@ void dtmf_prefilter_with(const dsp_kernels &kernels, dtmf_state *s, const int16_
       double magnitude = 0.0;
       for (int k = 0; k < dtmf_fir_taps; ++k) {
         c[k] = dtmf_bandpass[k];
-        magnitude += std::fabs(c[k]) * 32768.0; // bounds every partial sum
+        magnitude += std::fabs(c[k]) * 32768.0;  // bounds every partial sum
       }
       for (int k = 1; k <= 32; ++k) symmetric = symmetric && c[k] == c[66 - k];
       // Each of the two sums: at most 66 roundings of partial sums up to magnitude, 2^−53
@@ -272,8 +270,7 @@ void dtmf_prefilter_with(const dsp_kernels &kernels, dtmf_state *s, const int16_
   }
 }
 
-void dtmf_prefilter(dtmf_state *s, const int16_t *samples, int32_t count, int16_t *out,
-                    int32_t out_count) {
+void dtmf_prefilter(dtmf_state *s, const int16_t *samples, int32_t count, int16_t *out, int32_t out_count) {
   dtmf_prefilter_with(dsp_active(), s, samples, count, out, out_count);
 }
 
@@ -309,7 +306,7 @@ bool dtmf_dial_tone_holds(const float R[4], const float C[4], float e450) {
 int32_t dtmf_decide(dtmf_state *s, int32_t mode, int32_t pass, const float R[4], const float C[4],
                     decision_extras &extras) {
 #ifdef SIGVOX_RELEASE_2600
-  mode = dtmf_mode_burst; // release 2.6.0.0 has burst validation only, band test included
+  mode = dtmf_mode_burst;  // release 2.6.0.0 has burst validation only, band test included
 #endif
   decision e;
   for (int i = 0; i < 4; ++i) {
@@ -335,21 +332,23 @@ int32_t dtmf_decide(dtmf_state *s, int32_t mode, int32_t pass, const float R[4],
   } while (false);
 
   if (dbg_enabled.load(std::memory_order_relaxed) != 0) {
-    signal_dbg_printf(s->channel, "dtmf_detect0: nDtmfStatus=%d, row_energy[%d]=%.0f, col_energy[%d]=%.0f",
-                      status, e.r, Rr, e.c, Cc);
+    signal_dbg_printf(s->channel, "dtmf_detect0: nDtmfStatus=%d, row_energy[%d]=%.0f, col_energy[%d]=%.0f", status, e.r,
+                      Rr, e.c, Cc);
     signal_dbg_printf(s->channel,
-                      "dtmf_detect0: row_enrg[0]=%.0f, row_enrg[1]=%.0f, row_enrg[2]=%.0f, row_enrg[3]=%.0f",
-                      e.R[0], e.R[1], e.R[2], e.R[3]);
+                      "dtmf_detect0: row_enrg[0]=%.0f, row_enrg[1]=%.0f, row_enrg[2]=%.0f, row_enrg[3]=%.0f", e.R[0],
+                      e.R[1], e.R[2], e.R[3]);
     signal_dbg_printf(s->channel,
-                      "dtmf_detect0: col_enrg[0]=%.0f, col_enrg[1]=%.0f, col_enrg[2]=%.0f, col_enrg[3]=%.0f",
-                      e.C[0], e.C[1], e.C[2], e.C[3]);
+                      "dtmf_detect0: col_enrg[0]=%.0f, col_enrg[1]=%.0f, col_enrg[2]=%.0f, col_enrg[3]=%.0f", e.C[0],
+                      e.C[1], e.C[2], e.C[3]);
   }
 
 #ifdef SIGVOX_RELEASE_2600
   dtmf2600_validate(s, d, e.R, e.C, e.r, e.c, pass);
 #else
-  if (mode == dtmf_mode_two_block) validate_two_block(s, d);
-  else validate_burst(s, d, e, pass);
+  if (mode == dtmf_mode_two_block)
+    validate_two_block(s, d);
+  else
+    validate_burst(s, d, e, pass);
 #endif
   s->block_digit = d;
   s->block_energy = 0.0f;
@@ -357,8 +356,8 @@ int32_t dtmf_decide(dtmf_state *s, int32_t mode, int32_t pass, const float R[4],
 }
 
 namespace {
-inline double larger(double a, double b) { return a > b ? a : b; } // no NaN here; std::fmax is a call
-} // namespace
+inline double larger(double a, double b) { return a > b ? a : b; }  // no NaN here; std::fmax is a call
+}  // namespace
 
 dtmf_verdict dtmf_presence_on_bounds(const dtmf_group_bounds &R, const dtmf_group_bounds &C) {
   // The strongest energy of a group is at least its largest lower bound and at most its largest
@@ -466,7 +465,7 @@ dtmf_verdict dtmf_band_test_on_bounds(double rr_lo, double rr_hi, double cc_lo, 
 double dtmf_presence_threshold() { return presence_threshold; }
 
 void dtmf_leader_tones(const dtmf_state *s, int *row, int *col) {
-  int lead = 0; // as validate_burst picks it
+  int lead = 0;  // as validate_burst picks it
   for (int i = 1; i < s->candidate_count; ++i) {
     if (s->candidates[i].hits > s->candidates[lead].hits) lead = i;
   }
@@ -478,7 +477,7 @@ void dtmf_decide_no_digit_leader(dtmf_state *s, int32_t pass, bool row_absent, b
 #ifndef SIGVOX_RELEASE_2600
   int row = 0, col = 0;
   dtmf_leader_tones(s, &row, &col);
-  decision e{}; // energies that compare with the threshold as the true ones do
+  decision e{};  // energies that compare with the threshold as the true ones do
   e.R[row] = row_absent ? 0.0f : presence_threshold;
   e.C[col] = col_absent ? 0.0f : presence_threshold;
   validate_burst(s, 0, e, pass);
@@ -494,12 +493,14 @@ void dtmf_decide_no_digit_leader(dtmf_state *s, int32_t pass, bool row_absent, b
 void dtmf_decide_digit(dtmf_state *s, int32_t mode, int32_t pass, int r, int c, float column) {
   const char d = digit_table[4 * r + c];
 #ifndef SIGVOX_RELEASE_2600
-  decision e{}; // burst validation reads the column's energy, the row and the column
+  decision e{};  // burst validation reads the column's energy, the row and the column
   e.r = r;
   e.c = c;
   e.C[c] = column;
-  if (mode == dtmf_mode_two_block) validate_two_block(s, d);
-  else validate_burst(s, d, e, pass);
+  if (mode == dtmf_mode_two_block)
+    validate_two_block(s, d);
+  else
+    validate_burst(s, d, e, pass);
 #else
   (void)mode;
   (void)pass;
@@ -515,7 +516,7 @@ bool dtmf_no_digit_needs_no_energies(const dtmf_state *s, int32_t mode) {
 #ifdef SIGVOX_RELEASE_2600
   (void)s;
   (void)mode;
-  return false; // its validation reads the energies of every decision
+  return false;  // its validation reads the energies of every decision
 #else
   return mode == dtmf_mode_two_block || s->confirmed == 0;
 #endif
@@ -523,9 +524,11 @@ bool dtmf_no_digit_needs_no_energies(const dtmf_state *s, int32_t mode) {
 
 void dtmf_decide_no_digit(dtmf_state *s, int32_t mode, int32_t pass) {
 #ifndef SIGVOX_RELEASE_2600
-  const decision unread{}; // validate_burst reads it only once a candidate is confirmed
-  if (mode == dtmf_mode_two_block) validate_two_block(s, 0);
-  else validate_burst(s, 0, unread, pass);
+  const decision unread{};  // validate_burst reads it only once a candidate is confirmed
+  if (mode == dtmf_mode_two_block)
+    validate_two_block(s, 0);
+  else
+    validate_burst(s, 0, unread, pass);
 #else
   (void)mode;
   (void)pass;
@@ -582,7 +585,7 @@ void dtmf_scan_block(dtmf_state *s, int32_t mode, const int16_t *block) {
 void dtmf_process_block_reference(dtmf_state *s, int32_t mode, const int16_t *samples, int32_t count) {
   if (samples == nullptr || count <= 0) return;
   const int32_t used = count < dtmf_block_len ? count : dtmf_block_len;
-  int16_t block[dtmf_block_len] = {}; // a short call's missing samples are silence
+  int16_t block[dtmf_block_len] = {};  // a short call's missing samples are silence
   if (dtmf_dial_tone_check(s, samples, count)) {
     dtmf_prefilter_with(*dsp_table(dsp_path::reference), s, samples, count, block, used, true);
   } else {

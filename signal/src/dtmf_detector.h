@@ -7,14 +7,14 @@
 
 #include "dtmf_state.h"
 
-constexpr int32_t dtmf_mode_burst = 0;     // burst validation
-constexpr int32_t dtmf_mode_two_block = 2; // two-block validation
+constexpr int32_t dtmf_mode_burst = 0;      // burst validation
+constexpr int32_t dtmf_mode_two_block = 2;  // two-block validation
 
 // A block with energy but no digit is looked at again through two windows that start this
 // many samples back in the previous block (a third and two thirds of a block), for a digit
 // that straddles the boundary. Pass 1 is the first window, pass 2 the second.
-constexpr int32_t dtmf_window1_back = dtmf_block_len / 3;     // 34
-constexpr int32_t dtmf_window2_back = 2 * dtmf_block_len / 3; // 68
+constexpr int32_t dtmf_window1_back = dtmf_block_len / 3;      // 34
+constexpr int32_t dtmf_window2_back = 2 * dtmf_block_len / 3;  // 68
 static_assert(dtmf_window1_back == 34 && dtmf_window2_back == 68, "the windows' offsets");
 
 // One call's block. Any count is safe: the first 102 samples are analysed (missing ones count
@@ -50,8 +50,7 @@ int32_t dtmf_decide(dtmf_state *s, int32_t mode, int32_t pass, const float R[4],
 bool dtmf_dial_tone_check(dtmf_state *s, const int16_t *samples, int32_t count);
 // Filters the first out_count samples into out (out_count at most one block, 102, and at most
 // count); the delay line then ends on the newest of all count samples.
-void dtmf_prefilter(dtmf_state *s, const int16_t *samples, int32_t count, int16_t *out,
-                    int32_t out_count);
+void dtmf_prefilter(dtmf_state *s, const int16_t *samples, int32_t count, int16_t *out, int32_t out_count);
 void dtmf_scan_block(dtmf_state *s, int32_t mode, const int16_t *block);
 
 // Position of a digit in the digit table (4 × row + column), or -1 for none.
@@ -64,8 +63,8 @@ bool dtmf_dial_tone_holds(const float R[4], const float C[4], float e450);
 // plain form); otherwise over pairs of mirrored taps, the ordered sum taken only for an output
 // whose truncation the pairs cannot settle.
 struct dsp_kernels;
-void dtmf_prefilter_with(const dsp_kernels &kernels, dtmf_state *s, const int16_t *samples, int32_t count,
-                         int16_t *out, int32_t out_count, bool ordered = false);
+void dtmf_prefilter_with(const dsp_kernels &kernels, dtmf_state *s, const int16_t *samples, int32_t count, int16_t *out,
+                         int32_t out_count, bool ordered = false);
 
 // ---- decisions on bounds of the energies ----------------------------------------------------
 // Where every energy of a decision is only known to lie in an interval, some outcomes are

@@ -8,11 +8,10 @@ constexpr double row_hz[4] = {697, 770, 852, 941};
 constexpr double col_hz[4] = {1209, 1336, 1477, 1633};
 constexpr double dial_hz = 450;
 // Between the two groups: the energy a true pair must dominate in burst validation.
-constexpr double band_hz[dtmf_band_count] = {733,  770,  811,  852,  897,  941,  991,
-                                             1041, 1081, 1121, 1161, 1209, 1253, 1293,
-                                             1336, 1386, 1428, 1477, 1530, 1580};
+constexpr double band_hz[dtmf_band_count] = {733,  770,  811,  852,  897,  941,  991,  1041, 1081, 1121,
+                                             1161, 1209, 1253, 1293, 1336, 1386, 1428, 1477, 1530, 1580};
 constexpr double cp_hz[3] = {350, 400, 450};
-} // namespace
+}  // namespace
 
 void dtmf_filter_bank_init(dtmf_state *s) {
   s->queue_len = 0;

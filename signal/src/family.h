@@ -18,10 +18,10 @@ constexpr int32_t family_slots = SIGVOX_CHANNELS;
 
 template <typename Slot>
 struct family_record {
-  sigvox_device device;        // the handle given to the family open; stored, not used
-  uint8_t open_count;          // channel opens counted
-  Slot *slots[family_slots];   // null = free
-  uint8_t opened;              // 1 between a family open and its close
+  sigvox_device device;       // the handle given to the family open; stored, not used
+  uint8_t open_count;         // channel opens counted
+  Slot *slots[family_slots];  // null = free
+  uint8_t opened;             // 1 between a family open and its close
 };
 
 // slot = handle − base, or −1 when that lies outside 0 to 31.

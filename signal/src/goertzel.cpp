@@ -5,7 +5,7 @@
 #include <limits>
 
 namespace {
-constexpr double two_pi_over_rate = 0.0007853981633974483; // 2π / 8000 Hz
+constexpr double two_pi_over_rate = 0.0007853981633974483;  // 2π / 8000 Hz
 }
 
 void goertzel_init(goertzel_filter *f, double freq_hz) {
@@ -58,7 +58,7 @@ goertzel_energy_bounds goertzel_bounds(float y1, float y2, float peak, int32_t c
   const double n = len;
   const double F = n * 0x1p-22 * (32768.0 + 4.0 * static_cast<double>(peak)) / sin_theta +
                    (n / 2.0 + 1.0) * 0x1p-22 * (262144.0 + 4.0 * static_cast<double>(peak)) / (sin_theta * a);
-  const double room = 16384.0 - 2.0 * (n + 1.0) / sin_theta; // twice the term, to spare
+  const double room = 16384.0 - 2.0 * (n + 1.0) / sin_theta;  // twice the term, to spare
   if (!(room > 1024.0) || !(F < 1e12) || !(a > 1e-3)) return {0.0, unknown_hi};
   const double sin_half = std::sqrt(std::fmax(0.0, (1.0 - a / 2.0) / 2.0)) * (1.0 - 1e-9);
   if (!(sin_half > 1e-3)) return {0.0, unknown_hi};
@@ -82,8 +82,8 @@ goertzel_energy_bounds goertzel_bounds(float y1, float y2, float peak, int32_t c
 #include <emmintrin.h>
 
 // Four lanes at a time in SSE registers (what every processor of the library has).
-void goertzel_bounds8(const float *y1, const float *y2, const float *peak, const int32_t *coef, int32_t len,
-                      float *lo, float *hi) {
+void goertzel_bounds8(const float *y1, const float *y2, const float *peak, const int32_t *coef, int32_t len, float *lo,
+                      float *hi) {
   const __m128 n = _mm_set1_ps(static_cast<float>(len));
   const __m128 n1 = _mm_set1_ps(static_cast<float>(len) + 1.0f);
   const __m128 up18 = _mm_set1_ps(1.0f + 0x1p-18f);
@@ -139,11 +139,11 @@ void goertzel_bounds8(const float *y1, const float *y2, const float *peak, const
 #else
 
 namespace {
-inline float larger(float a, float b) { return a > b ? a : b; } // no NaN here; std::fmax is a call
-} // namespace
+inline float larger(float a, float b) { return a > b ? a : b; }  // no NaN here; std::fmax is a call
+}  // namespace
 
-void goertzel_bounds8(const float *y1, const float *y2, const float *peak, const int32_t *coef, int32_t len,
-                      float *lo, float *hi) {
+void goertzel_bounds8(const float *y1, const float *y2, const float *peak, const int32_t *coef, int32_t len, float *lo,
+                      float *hi) {
   const float n = static_cast<float>(len);
   for (int k = 0; k < 8; ++k) {
     const float a = static_cast<float>(coef[k]) * (1.0f / 32768.0f);

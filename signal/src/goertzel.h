@@ -6,10 +6,10 @@
 #include <cstring>
 
 struct goertzel_filter {
-  int32_t s2;    // state two samples back
-  int32_t s1;    // state one sample back
-  int32_t shift; // block-floating exponent: input >> shift, energy × 4^shift
-  int32_t coef;  // 2·cos(2π f / 8000) in Q15
+  int32_t s2;     // state two samples back
+  int32_t s1;     // state one sample back
+  int32_t shift;  // block-floating exponent: input >> shift, energy × 4^shift
+  int32_t coef;   // 2·cos(2π f / 8000) in Q15
 };
 
 // Sets coef for frequency f (Hz at 8000 Hz) and clears the state.
@@ -47,7 +47,7 @@ float goertzel_energy(const goertzel_filter *f);
 // by powers of two (each one exact, an overflow going to infinity as ldexp's does) gives what
 // ldexp gives. For the vector banks, which take many energies per call.
 inline float goertzel_energy_inline(int32_t s2, int32_t s1, int32_t shift, int32_t coef) {
-  if (shift < 0) { // never reached by the filters, whose exponent only grows
+  if (shift < 0) {  // never reached by the filters, whose exponent only grows
     const goertzel_filter f{s2, s1, shift, coef};
     return goertzel_energy(&f);
   }
@@ -57,10 +57,10 @@ inline float goertzel_energy_inline(int32_t s2, int32_t s1, int32_t shift, int32
   float v = static_cast<float>(e);
   int32_t n = 2 * shift;
   while (n > 126 && v != 0.0f) {
-    v *= 8.5070591730234616e37f; // 2^126
+    v *= 8.5070591730234616e37f;  // 2^126
     n -= 126;
   }
-  if (n > 126) n = 126; // v is 0 here
+  if (n > 126) n = 126;  // v is 0 here
   // 2^n for 0 ≤ n ≤ 126, built from its exponent bits.
   const uint32_t bits = static_cast<uint32_t>(127 + n) << 23;
   float scale;
@@ -81,7 +81,7 @@ struct goertzel_energy_bounds {
 goertzel_energy_bounds goertzel_bounds(float y1, float y2, float peak, int32_t coef, int32_t len);
 
 // The same for eight filters at once, in floats (rounded outward), for the vector banks.
-void goertzel_bounds8(const float *y1, const float *y2, const float *peak, const int32_t *coef, int32_t len,
-                      float *lo, float *hi);
+void goertzel_bounds8(const float *y1, const float *y2, const float *peak, const int32_t *coef, int32_t len, float *lo,
+                      float *hi);
 
 #endif

@@ -29,18 +29,18 @@
 //  5. dtmf2600_history_tick: the hit-count history is emptied when the calls since it was
 //     started, divided by the digits it holds plus one, exceed 23.
 
-constexpr int dtmf2600_history_capacity = 20;   // hit counts of the last reported digits
-constexpr int dtmf2600_short_history = 3;       // fewer reported digits than this: 2 hits do
-constexpr int dtmf2600_first_needed = 2;        // hits needed while the history is short
-constexpr int dtmf2600_mean_lowered_from = 4;   // a mean of this or more is lowered by 2
+constexpr int dtmf2600_history_capacity = 20;  // hit counts of the last reported digits
+constexpr int dtmf2600_short_history = 3;      // fewer reported digits than this: 2 hits do
+constexpr int dtmf2600_first_needed = 2;       // hits needed while the history is short
+constexpr int dtmf2600_mean_lowered_from = 4;  // a mean of this or more is lowered by 2
 constexpr int dtmf2600_mean_lowered_by = 2;
-constexpr int dtmf2600_always_confirms = 5;     // hits that confirm whatever the history says
-constexpr int dtmf2600_early_hits = 3;          // least hits of an early confirmation
-constexpr float dtmf2600_count_ratio = 2.0f;    // candidate's mean ≤ 2 × this decision's energy
-constexpr float dtmf2600_end_ratio = 8.0f;      // candidate's mean > 8 × energy at its column
-constexpr int32_t dtmf2600_calls_per_digit = 23; // history age limit, calls per (digits + 1)
-constexpr int dtmf2600_quiet_decisions = 3;     // decisions after the tone before the report
-constexpr uint32_t dtmf2600_gap_limit = 306;    // samples: an unconfirmed burst is dropped
+constexpr int dtmf2600_always_confirms = 5;       // hits that confirm whatever the history says
+constexpr int dtmf2600_early_hits = 3;            // least hits of an early confirmation
+constexpr float dtmf2600_count_ratio = 2.0f;      // candidate's mean ≤ 2 × this decision's energy
+constexpr float dtmf2600_end_ratio = 8.0f;        // candidate's mean > 8 × energy at its column
+constexpr int32_t dtmf2600_calls_per_digit = 23;  // history age limit, calls per (digits + 1)
+constexpr int dtmf2600_quiet_decisions = 3;       // decisions after the tone before the report
+constexpr uint32_t dtmf2600_gap_limit = 306;      // samples: an unconfirmed burst is dropped
 static_assert(sizeof(dtmf_state::hit_history) == dtmf2600_history_capacity, "one entry per digit");
 
 // Hits a candidate needs, from the hit-count history.
@@ -48,8 +48,7 @@ int32_t dtmf2600_needed_hits(const dtmf_state *s);
 bool dtmf2600_is_confirmed(int32_t hits, int32_t needed);
 
 // The whole validation of one decision (the steps above in their order).
-void dtmf2600_validate(dtmf_state *s, char d, const float R[4], const float C[4], int r, int c,
-                       int32_t pass);
+void dtmf2600_validate(dtmf_state *s, char d, const float R[4], const float C[4], int r, int c, int32_t pass);
 
 // Once per dtmf_rcv call that hands over samples, before its decisions: ages the history.
 void dtmf2600_history_tick(dtmf_state *s);
@@ -60,6 +59,6 @@ void dtmf2600_history_tick(dtmf_state *s);
 constexpr int64_t tone2600_mean_magnitude = 200;
 bool tone2600_block_decision(const int16_t *samples, int32_t count);
 
-#endif // SIGVOX_RELEASE_2600
+#endif  // SIGVOX_RELEASE_2600
 
 #endif

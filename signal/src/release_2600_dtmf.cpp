@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int8_t hits_ceiling = 127; // a key held longer stops counting, as in this release
+constexpr int8_t hits_ceiling = 127;  // a key held longer stops counting, as in this release
 
 float mean_energy(const dtmf_candidate &k) {
   // Every entry in use was made with one hit; the guard keeps a cleared entry harmless.
@@ -90,22 +90,19 @@ void dtmf2600_tone_end(dtmf_state *s, const float C[4]) {
   reset_burst(s);
 }
 
-} // namespace
+}  // namespace
 
 int32_t dtmf2600_needed_hits(const dtmf_state *s) {
   if (s->hit_history_count < dtmf2600_short_history) return dtmf2600_first_needed;
   int32_t sum = 0;
   for (int i = 0; i < s->hit_history_count; ++i) sum += s->hit_history[i];
-  const int32_t mean = sum / s->hit_history_count; // whole decisions, truncated
+  const int32_t mean = sum / s->hit_history_count;  // whole decisions, truncated
   return mean >= dtmf2600_mean_lowered_from ? mean - dtmf2600_mean_lowered_by : mean;
 }
 
-bool dtmf2600_is_confirmed(int32_t hits, int32_t needed) {
-  return hits >= needed || hits >= dtmf2600_always_confirms;
-}
+bool dtmf2600_is_confirmed(int32_t hits, int32_t needed) { return hits >= needed || hits >= dtmf2600_always_confirms; }
 
-void dtmf2600_validate(dtmf_state *s, char d, const float R[4], const float C[4], int r, int c,
-                       int32_t pass) {
+void dtmf2600_validate(dtmf_state *s, char d, const float R[4], const float C[4], int r, int c, int32_t pass) {
   (void)R;
   if (d != 0) {
     s->gap_on = 0;
@@ -139,7 +136,7 @@ void dtmf2600_validate(dtmf_state *s, char d, const float R[4], const float C[4]
 }
 
 void dtmf2600_history_tick(dtmf_state *s) {
-  if (s->hit_history_count == 0) return; // not started
+  if (s->hit_history_count == 0) return;  // not started
   if (s->history_calls < INT32_MAX) s->history_calls += 1;
   if (s->history_calls / (s->hit_history_count + 1) > dtmf2600_calls_per_digit) {
     s->hit_history_count = 0;
@@ -148,4 +145,4 @@ void dtmf2600_history_tick(dtmf_state *s) {
   }
 }
 
-#endif // SIGVOX_RELEASE_2600
+#endif  // SIGVOX_RELEASE_2600

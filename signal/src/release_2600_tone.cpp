@@ -11,4 +11,4 @@ bool tone2600_block_decision(const int16_t *samples, int32_t count) {
   return sum / count >= tone2600_mean_magnitude;
 }
 
-#endif // SIGVOX_RELEASE_2600
+#endif  // SIGVOX_RELEASE_2600

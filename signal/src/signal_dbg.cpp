@@ -26,8 +26,8 @@ constexpr long no_date = -1;
 
 std::mutex log_mutex;
 std::time_t (*log_clock)() = nullptr;
-long dirs_date = no_date; // date whose folders were last created
-long file_date = no_date; // date and hour of the open (or failed) log file
+long dirs_date = no_date;  // date whose folders were last created
+long file_date = no_date;  // date and hour of the open (or failed) log file
 int file_hour = -1;
 
 #ifdef _WIN32
@@ -70,8 +70,8 @@ void open_log_file(long date, int hour) {
   char path[path_size];
   std::snprintf(path, sizeof path, "c:\\bug\\signal_dbg\\%ld\\%02d.txt", date, hour);
   // Appending access: every write lands at the end even when other processes write too.
-  log_file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  log_file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (log_file_open()) SetFilePointer(log_file, 0, nullptr, FILE_END);
 }
 
@@ -134,16 +134,15 @@ void open_log_file(long date, int hour) {
 }
 
 void write_log_file(const char *line, int length) {
-  while (write(log_file, line, static_cast<size_t>(length)) < 0 && errno == EINTR) {
-  }
+  while (write(log_file, line, static_cast<size_t>(length)) < 0 && errno == EINTR) {}
 }
 
 #endif
 
-} // namespace
+}  // namespace
 
 void signal_dbg_take_switch() {
-#ifndef SIGVOX_RELEASE_2600 // that release has no log and never looks for the switch file
+#ifndef SIGVOX_RELEASE_2600  // that release has no log and never looks for the switch file
   std::FILE *f = std::fopen("signal_dbg.txt", "r");
   if (f != nullptr) std::fclose(f);
   dbg_enabled.store(f != nullptr ? 1 : 0);
@@ -152,7 +151,7 @@ void signal_dbg_take_switch() {
 
 void signal_dbg_write(int32_t channel, const char *text) {
 #ifdef SIGVOX_RELEASE_2600
-  return; // no log in release 2.6.0.0, whatever the switch says
+  return;  // no log in release 2.6.0.0, whatever the switch says
 #endif
   if (dbg_enabled.load(std::memory_order_relaxed) == 0) return;
   if (text == nullptr) text = "";
@@ -176,10 +175,10 @@ void signal_dbg_write(int32_t channel, const char *text) {
   if (!log_file_open()) return;
 
   char line[signal_dbg_line_size];
-  int n = std::snprintf(line, sizeof line, "%02d %02d:%02d:%02d ", static_cast<int>(channel),
-                        tm.tm_hour, tm.tm_min, tm.tm_sec);
+  int n = std::snprintf(line, sizeof line, "%02d %02d:%02d:%02d ", static_cast<int>(channel), tm.tm_hour, tm.tm_min,
+                        tm.tm_sec);
   if (n < 0) return;
-  const int room = signal_dbg_line_size - 3 - n; // CR, LF and the NUL
+  const int room = signal_dbg_line_size - 3 - n;  // CR, LF and the NUL
   for (int i = 0; i < room && text[i] != '\0'; ++i) line[n++] = text[i];
   line[n++] = '\r';
   line[n++] = '\n';

@@ -33,7 +33,7 @@ void signal_dbg_close_file();
 void signal_dbg_set_clock(std::time_t (*clock)());
 void signal_dbg_forget();
 
-constexpr int signal_dbg_line_size = 300;  // characters, including CR LF and the NUL
-constexpr int signal_dbg_channel_none = 99; // lines that belong to no channel
+constexpr int signal_dbg_line_size = 300;    // characters, including CR LF and the NUL
+constexpr int signal_dbg_channel_none = 99;  // lines that belong to no channel
 
 #endif

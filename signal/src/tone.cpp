@@ -19,7 +19,7 @@ static_assert(sizeof(tone_params) == 18, "tone_info_set reads nine packed 16-bit
 
 family<tone_family_record, channel_context, SIGVOX_TONE_BASE, channel_context_free> tone_family;
 
-} // namespace
+}  // namespace
 
 channel_context *tone_channel_context(int32_t handle) { return tone_family.find(handle); }
 
@@ -43,7 +43,7 @@ SIGVOX_API int32_t SIGVOX_CALL tone_open(sigvox_device device) {
 SIGVOX_API int32_t SIGVOX_CALL tone_channel_open(sigvox_device, int32_t *handle_out) {
   family_exclusive lock(tone_family.lock);
   if (const int32_t refused = tone_family.refusal(); refused != 0) return refused;
-  if (handle_out == nullptr) return -3; // the handle could not be handed back
+  if (handle_out == nullptr) return -3;  // the handle could not be handed back
   tone_family.count_open();
   channel_context *ctx = channel_context_new();
   if (ctx == nullptr) return -4;
@@ -70,7 +70,7 @@ SIGVOX_API int32_t SIGVOX_CALL tone_info_set(int32_t handle, const tone_params *
   // The caller's record need not be aligned.
   tone_params p;
   std::memcpy(&p, params, sizeof p);
-#ifndef SIGVOX_RELEASE_2600 // that release keeps the slot's defaults for the next channel
+#ifndef SIGVOX_RELEASE_2600  // that release keeps the slot's defaults for the next channel
   tone_family.record.param_table[slot] = p;
 #endif
   ctx->tone.params = p;
@@ -105,4 +105,4 @@ SIGVOX_API void SIGVOX_CALL tone_close(sigvox_device) {
   tone_family.reset(nullptr, 0);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -15,21 +15,20 @@
 
 namespace {
 
-constexpr int cp_filters = 3;                   // 350, 400, 450 Hz
-constexpr float spread_floor = 4.0e8f;          // energy floor when two filters share the tone
-constexpr float spread_ratio = 4.0f;            // tone share factor then
-constexpr float single_floor = 8.0e8f;          // energy floor when one filter holds the tone
-constexpr float single_ratio = 2.0f;            // tone share factor then
-constexpr float spread_factor = 4.0f;           // a filter within 1/4 of the strongest shares it
-constexpr float share_scale = 100.0f;           // the block energy is weighed ×100 against F
-constexpr int32_t samples_per_ms = 8;           // 8000 Hz
-constexpr int64_t within_percent = 20;          // a value this close to the mean is regular
+constexpr int cp_filters = 3;           // 350, 400, 450 Hz
+constexpr float spread_floor = 4.0e8f;  // energy floor when two filters share the tone
+constexpr float spread_ratio = 4.0f;    // tone share factor then
+constexpr float single_floor = 8.0e8f;  // energy floor when one filter holds the tone
+constexpr float single_ratio = 2.0f;    // tone share factor then
+constexpr float spread_factor = 4.0f;   // a filter within 1/4 of the strongest shares it
+constexpr float share_scale = 100.0f;   // the block energy is weighed ×100 against F
+constexpr int32_t samples_per_ms = 8;   // 8000 Hz
+constexpr int64_t within_percent = 20;  // a value this close to the mean is regular
 // Lengths only grow; a line left quiet (or in tone) for weeks stops at the top instead of
 // wrapping to a negative length.
 int32_t add_ms(int32_t total, int32_t ms) {
   const int64_t sum = static_cast<int64_t>(total) + ms;
-  return sum > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
-                                                   : static_cast<int32_t>(sum);
+  return sum > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max() : static_cast<int32_t>(sum);
 }
 
 // Mean of the last n entries (n ≥ 1), truncated toward zero. The sum is formed wide so that
@@ -77,7 +76,7 @@ void run_cp_filters(dtmf_state *s, const int16_t *samples, int32_t count) {
   }
 }
 
-} // namespace
+}  // namespace
 
 int32_t tone_window(uint16_t count) {
   return count > tone_history_len ? tone_history_len : static_cast<int32_t>(count);
@@ -91,7 +90,7 @@ void tone_history_push(int32_t *history, uint16_t count, int32_t v) {
 
 bool tone_block_decision(dtmf_state *s, const int16_t *samples, int32_t count) {
 #ifdef SIGVOX_RELEASE_2600
-  return tone2600_block_decision(samples, count); // the block's level alone
+  return tone2600_block_decision(samples, count);  // the block's level alone
 #endif
   s->cp_energy = 0.0f;
   if (samples == nullptr || count <= 0) return false;

@@ -12,26 +12,26 @@
 
 // tone_rcv results.
 constexpr int32_t tone_result_none = 0;
-constexpr int32_t tone_result_long = 1;   // one uninterrupted tone reached long_min
-constexpr int32_t tone_result_cycle = 2;  // regular on/off cycle
-constexpr int32_t tone_result_bursts = 4; // regular bursts
-constexpr int32_t tone_result_single = 5; // a single burst of single_min to single_max ended
+constexpr int32_t tone_result_long = 1;    // one uninterrupted tone reached long_min
+constexpr int32_t tone_result_cycle = 2;   // regular on/off cycle
+constexpr int32_t tone_result_bursts = 4;  // regular bursts
+constexpr int32_t tone_result_single = 5;  // a single burst of single_min to single_max ended
 
 // The defaults that tone_open puts into every slot's parameters.
 constexpr tone_params tone_default_params = {
-    3000, // long_min, ms
-    750,  // cycle_max, ms
+    3000,  // long_min, ms
+    750,   // cycle_max, ms
 #ifdef SIGVOX_RELEASE_2600
     300,  // cycle_min, ms (release 2.6.0.0)
 #else
     220,  // cycle_min, ms
 #endif
-    2,    // cycle_count, bursts and gaps
-    2500, // burst_max, ms
-    800,  // burst_min, ms
-    2,    // burst_count, bursts
-    200,  // single_max, ms
-    75,   // single_min, ms
+    2,     // cycle_count, bursts and gaps
+    2500,  // burst_max, ms
+    800,   // burst_min, ms
+    2,     // burst_count, bursts
+    200,   // single_max, ms
+    75,    // single_min, ms
 };
 
 // True when the block is tone. Uses and leaves reset the cp filters and cp_energy of s.

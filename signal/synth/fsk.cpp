@@ -19,14 +19,14 @@ void fsk_modulator::tone_samples(double freq_hz, size_t count) {
   const double step = two_pi * freq_hz / sample_rate;
   for (size_t i = 0; i < count; ++i) {
     buffer_.push_back(amplitude_ * std::sin(phase_));
-    phase_ = std::fmod(phase_ + step, two_pi); // continuous phase across bits
+    phase_ = std::fmod(phase_ + step, two_pi);  // continuous phase across bits
   }
 }
 
 fsk_modulator &fsk_modulator::bit(int b) {
   bits_sent_ += 1;
-  const size_t end = clock_origin_ + static_cast<size_t>(std::llround(
-                                         static_cast<double>(bits_sent_) * sample_rate / fsk_baud));
+  const size_t end =
+      clock_origin_ + static_cast<size_t>(std::llround(static_cast<double>(bits_sent_) * sample_rate / fsk_baud));
   tone_samples((b ? tones_.mark_hz : tones_.space_hz) + offset_hz_, end - buffer_.size());
   return *this;
 }
@@ -80,9 +80,8 @@ fsk_modulator &fsk_modulator::add_noise(double rms, uint32_t seed) {
 
 std::vector<int16_t> fsk_modulator::pcm() const {
   std::vector<int16_t> out(buffer_.size());
-  std::transform(buffer_.begin(), buffer_.end(), out.begin(), [](double x) {
-    return static_cast<int16_t>(std::clamp(std::lround(x), -32768L, 32767L));
-  });
+  std::transform(buffer_.begin(), buffer_.end(), out.begin(),
+                 [](double x) { return static_cast<int16_t>(std::clamp(std::lround(x), -32768L, 32767L)); });
   return out;
 }
 
@@ -113,4 +112,4 @@ std::vector<uint8_t> callerid_mdm(const std::vector<callerid_param> &params) {
   return callerid_message(0x80, body);
 }
 
-} // namespace synth
+}  // namespace synth

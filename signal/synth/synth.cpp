@@ -14,7 +14,7 @@ constexpr double col_hz[4] = {1209, 1336, 1477, 1633};
 constexpr char keypad[] = "123A456B789C*0#D";
 
 size_t ms_to_samples(double ms) { return static_cast<size_t>(std::lround(ms * sample_rate / 1000.0)); }
-} // namespace
+}  // namespace
 
 double dbm0_to_amplitude(double dbm0) { return 32768.0 * std::pow(10.0, (dbm0 - 3.14) / 20.0); }
 
@@ -117,7 +117,7 @@ uint8_t alaw_encode(int16_t x) {
     sign = 0;
     v = -v - 1;
   }
-  v >>= 3; // 13-bit magnitude
+  v >>= 3;  // 13-bit magnitude
   uint8_t code;
   if (v < 32) {
     code = static_cast<uint8_t>(v >> 1);
@@ -165,4 +165,4 @@ std::vector<int16_t> through_alaw(const std::vector<int16_t> &pcm) {
   return out;
 }
 
-} // namespace synth
+}  // namespace synth

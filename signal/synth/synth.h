@@ -10,7 +10,7 @@
 
 namespace synth {
 
-constexpr double sample_rate = 8000.0; // Hz
+constexpr double sample_rate = 8000.0;  // Hz
 
 // Peak amplitude of a sine at the given level; 0 dBm0 is 3.14 dB below a full-scale sine
 // (the A-law reference).
@@ -21,21 +21,21 @@ bool dtmf_frequencies(char digit, double *low_hz, double *high_hz);
 
 // How one key press sounds on the line.
 struct dtmf_key {
-  double level_dbm0 = -10.0;   // level of the low-group tone
-  double twist_db = 0.0;       // high-group level minus low-group level
-  double offset_percent = 0.0; // both tones shifted by this share of their frequency
-  double on_ms = 60.0;         // tone length
+  double level_dbm0 = -10.0;    // level of the low-group tone
+  double twist_db = 0.0;        // high-group level minus low-group level
+  double offset_percent = 0.0;  // both tones shifted by this share of their frequency
+  double on_ms = 60.0;          // tone length
 };
 
 // A recording built piece by piece: each piece appends to the end, mix_* add over what is
 // already there. Samples are kept as floating point until pcm().
 class track {
-public:
+ public:
   size_t size() const { return buffer_.size(); }
   double duration_ms() const { return size() * 1000.0 / sample_rate; }
 
   track &silence(double ms);
-  track &samples(size_t count); // appends count samples of silence
+  track &samples(size_t count);  // appends count samples of silence
   track &tone(double freq_hz, double amplitude, double ms);
   track &tone_pair(double f1_hz, double a1, double f2_hz, double a2, double ms);
   track &dtmf(char digit, const dtmf_key &key = dtmf_key());
@@ -50,18 +50,18 @@ public:
   std::vector<int16_t> pcm() const;
   const std::vector<double> &raw() const { return buffer_; }
 
-private:
+ private:
   void add_sine(size_t start, size_t count, double freq_hz, double amplitude);
   std::vector<double> buffer_;
-  double phase_ = 0.0; // keeps consecutive pieces of one tone continuous
+  double phase_ = 0.0;  // keeps consecutive pieces of one tone continuous
 };
 
 // Gaussian noise generator with a fixed seed, so tests repeat exactly.
 class noise {
-public:
+ public:
   explicit noise(uint32_t seed) : state_(seed ? seed : 1u) {}
-  double gaussian(); // mean 0, variance 1
-private:
+  double gaussian();  // mean 0, variance 1
+ private:
   uint32_t next();
   uint32_t state_;
 };
@@ -73,6 +73,6 @@ uint8_t ulaw_encode(int16_t x);
 int16_t ulaw_decode(uint8_t u);
 std::vector<int16_t> through_alaw(const std::vector<int16_t> &pcm);
 
-} // namespace synth
+}  // namespace synth
 
 #endif

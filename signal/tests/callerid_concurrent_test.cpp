@@ -66,4 +66,4 @@ TEST_F(CallerIdThreads, ChannelsReceiveWhileTheTableChanges) {
   }
 }
 
-} // namespace
+}  // namespace

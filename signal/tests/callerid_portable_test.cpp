@@ -28,18 +28,17 @@ struct line {
   double offset_hz = 0;
   double noise_rms = 0;
   int seizure_chars = 30;
-  size_t mark_samples = 1200; // 150 ms
+  size_t mark_samples = 1200;  // 150 ms
 };
 
 struct transmission {
   std::vector<int16_t> pcm;
-  size_t stop_end = 0;    // sample after the last character's stop bit
-  size_t carrier_end = 0; // sample after the last idle mark
+  size_t stop_end = 0;     // sample after the last character's stop bit
+  size_t carrier_end = 0;  // sample after the last idle mark
 };
 
 // Silence, seizure, mark signal, the characters, two idle marks, silence.
-transmission send(const std::vector<uint8_t> &chars, const line &l = line(), size_t lead = 300,
-                  size_t tail = 1024) {
+transmission send(const std::vector<uint8_t> &chars, const line &l = line(), size_t lead = 300, size_t tail = 1024) {
   synth::fsk_modulator m(l.tones, l.amplitude, l.offset_hz);
   m.silence(lead).seizure(l.seizure_chars).mark(l.mark_samples).characters(chars);
   transmission t;
@@ -72,7 +71,7 @@ std::vector<uint8_t> raw_message(uint8_t type, uint8_t n, size_t total) {
 // ---- receiving ---------------------------------------------------------------------------
 
 struct reception {
-  size_t block; // index of the block in which callerid_rcv returned 1
+  size_t block;  // index of the block in which callerid_rcv returned 1
   std::array<uint8_t, callerid_buffer_size> buffer;
 };
 
@@ -107,7 +106,7 @@ using fixture_base = ::testing::Test;
 
 // An open family with one channel and its buffer; the log is written under the scratch folder.
 class CallerId : public fixture_base {
-protected:
+ protected:
   void SetUp() override {
     fixture_base::SetUp();
     open();
@@ -151,8 +150,9 @@ TEST(CallerIdArithmetic, WrapsAndShiftsAreTwosComplement) {
 }
 
 TEST(CallerIdArithmetic, RunLengthToBits) {
-  struct row { uint16_t from, to, bits; } rows[] = {
-      {4, 10, 1}, {11, 16, 2}, {17, 23, 3}, {24, 30, 4}, {31, 36, 5}, {37, 43, 6}, {63, 63, 9}};
+  struct row {
+    uint16_t from, to, bits;
+  } rows[] = {{4, 10, 1}, {11, 16, 2}, {17, 23, 3}, {24, 30, 4}, {31, 36, 5}, {37, 43, 6}, {63, 63, 9}};
   for (const row &r : rows) {
     for (uint16_t len = r.from; len <= r.to; ++len) EXPECT_EQ(callerid_run_bits(len), r.bits) << len;
   }
@@ -205,7 +205,7 @@ TEST(CallerIdDemod, SilenceDecidesMarkAndDoubledSamplesWrap) {
   const std::vector<int16_t> quiet(N, 0);
   callerid_block(&s, message, 0, quiet.data());
   EXPECT_EQ(s.level, 1);
-  EXPECT_EQ(s.mark_run, N); // the space run before it was empty
+  EXPECT_EQ(s.mark_run, N);  // the space run before it was empty
   EXPECT_EQ(s.space_run, 0);
   EXPECT_EQ(s.status, status_receiving);
   EXPECT_EQ(s.carrier_gate, 1);
@@ -216,7 +216,7 @@ TEST(CallerIdDemod, SilenceDecidesMarkAndDoubledSamplesWrap) {
   callerid_block(&s, message, 0, loud.data());
   EXPECT_EQ(s.bp_hist[0], -32768);
   EXPECT_EQ(s.bp_hist[1], 32766);
-  EXPECT_EQ(s.bp_hist[2], -25536); // 40000 in 16 bits
+  EXPECT_EQ(s.bp_hist[2], -25536);  // 40000 in 16 bits
   EXPECT_EQ(s.sample_ptr, nullptr);
 }
 
@@ -230,13 +230,13 @@ struct reference_demod {
     const int64_t d = int64_t{1} << n;
     return v >= 0 ? v / d : -((-v + d - 1) / d);
   }
-  static constexpr int64_t bp[31] = {51, 93, -79, -204, -11, -228, -474, 751, 1363, -72, 612,
-                                     1415, -4555, -7867, 3105, 12252, 3105, -7867, -4555, 1415,
-                                     612, -72, 1363, 751, -474, -228, -11, -204, -79, 93, 51};
-  static constexpr int64_t lp[19] = {-250, -958, -1899, -2624, -2125, 307, 4721, 10015, 14379, 16064,
-                                     14379, 10015, 4721, 307, -2125, -2624, -1899, -958, -250};
+  static constexpr int64_t bp[31] = {51,   93,    -79,   -204, -11,   -228, -474,  751,   1363, -72, 612,
+                                     1415, -4555, -7867, 3105, 12252, 3105, -7867, -4555, 1415, 612, -72,
+                                     1363, 751,   -474,  -228, -11,   -204, -79,   93,    51};
+  static constexpr int64_t lp[19] = {-250,  -958,  -1899, -2624, -2125, 307,   4721,  10015, 14379, 16064,
+                                     14379, 10015, 4721,  307,   -2125, -2624, -1899, -958,  -250};
   int64_t bx[31] = {}, lx[19] = {};
-  int bn = 0, ln = 0; // ring positions of the newest value
+  int bn = 0, ln = 0;  // ring positions of the newest value
   int64_t gain = 0, x1 = 0, x2 = 0, y1 = 0, y2 = 0;
   int carrier = 0;
 
@@ -255,8 +255,10 @@ struct reference_demod {
     const int64_t e = s16(floor_shift(s32((int64_t{0x2000} << 16) - g * 16384 - abs_t), 16));
     gain = s32(gain + e * 256);
     const int64_t g2 = (gain & 0xFFFFFFFFLL) >> 16;
-    if (g2 > 0x6500) carrier = 0;
-    else if (g2 < 0x6100) carrier = 1;
+    if (g2 > 0x6500)
+      carrier = 0;
+    else if (g2 < 0x6100)
+      carrier = 1;
 
     const int64_t y = s16(floor_shift(s32(4096 * x2 + 2317 * x1 + 655 * (a - y2) - 2317 * y1), 12));
     x2 = x1, x1 = a, y2 = y1, y1 = y;
@@ -308,8 +310,11 @@ TEST(CallerIdDemod, HistoriesKeepTheNewestFirst) {
 // With zero input the product is 0, so the low-pass sum comes from the history alone:
 // −958·h1 + 307·h5 after the shift.
 TEST(CallerIdDemod, SumsAtOrBelowMinus100DecideSpace) {
-  struct row { int16_t h0, h4; int32_t sum; uint16_t d; } rows[] = {
-      {11, 34, -100, 0}, {-72, -225, -99, 1}, {72, 225, 99, 1}, {0, 0, 0, 1}};
+  struct row {
+    int16_t h0, h4;
+    int32_t sum;
+    uint16_t d;
+  } rows[] = {{11, 34, -100, 0}, {-72, -225, -99, 1}, {72, 225, 99, 1}, {0, 0, 0, 1}};
   for (const row &r : rows) {
     callerid_state s{};
     s.lp_hist[0] = r.h0;
@@ -339,7 +344,7 @@ callerid_state framer_at(uint16_t frame_state) {
 TEST(CallerIdFramer, AlternatingBitsFrame0x55AndLongRunsReset) {
   callerid_state s = framer_at(0);
   runs(&s, {{1, 40}, {0, 7}});
-  EXPECT_EQ(s.frame_state, 0); // the start bit's run has not ended yet
+  EXPECT_EQ(s.frame_state, 0);  // the start bit's run has not ended yet
   runs(&s, {{1, 7}});
   EXPECT_EQ(s.frame_state, 1);
   for (int bit = 1; bit < 9; ++bit) runs(&s, {{static_cast<uint16_t>(bit % 2 == 1 ? 0 : 1), 6}});
@@ -437,26 +442,27 @@ TEST_P(CallerIdLevels, SingleDataMessage) {
   EXPECT_LE(got[0].block, (t.carrier_end + 48) / N);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CallerIdTonePairs, CallerIdLevels,
-    ::testing::Values(level_case{synth::bell202, 300}, level_case{synth::bell202, 1000},
-                      level_case{synth::bell202, 5000}, level_case{synth::bell202, 16000},
-                      level_case{synth::v23, 300}, level_case{synth::v23, 1000},
-                      level_case{synth::v23, 5000}, level_case{synth::v23, 16000}),
-    [](const ::testing::TestParamInfo<level_case> &info) {
-      return std::string(info.param.tones.mark_hz == 1200 ? "Bell202" : "V23") + "_peak" +
-             std::to_string(static_cast<int>(info.param.amplitude));
-    });
+INSTANTIATE_TEST_SUITE_P(CallerIdTonePairs, CallerIdLevels,
+                         ::testing::Values(level_case{synth::bell202, 300}, level_case{synth::bell202, 1000},
+                                           level_case{synth::bell202, 5000}, level_case{synth::bell202, 16000},
+                                           level_case{synth::v23, 300}, level_case{synth::v23, 1000},
+                                           level_case{synth::v23, 5000}, level_case{synth::v23, 16000}),
+                         [](const ::testing::TestParamInfo<level_case> &info) {
+                           return std::string(info.param.tones.mark_hz == 1200 ? "Bell202" : "V23") + "_peak" +
+                                  std::to_string(static_cast<int>(info.param.amplitude));
+                         });
 
 TEST_F(CallerId, NoiseAndFrequencyOffset) {
-  struct row { synth::fsk_tones tones; double offset_hz, noise_rms; } rows[] = {
-      {synth::bell202, 12, 0}, {synth::bell202, -12, 0}, {synth::v23, 13, 0},
-      {synth::v23, -13, 0},    {synth::bell202, 0, 300}, {synth::v23, 8, 300}};
+  struct row {
+    synth::fsk_tones tones;
+    double offset_hz, noise_rms;
+  } rows[] = {{synth::bell202, 12, 0}, {synth::bell202, -12, 0}, {synth::v23, 13, 0},
+              {synth::v23, -13, 0},    {synth::bell202, 0, 300}, {synth::v23, 8, 300}};
   for (const row &r : rows) {
     line l;
     l.tones = r.tones;
     l.offset_hz = r.offset_hz;
-    l.noise_rms = r.noise_rms; // 3000 peak: about 17 dB signal to noise
+    l.noise_rms = r.noise_rms;  // 3000 peak: about 17 dB signal to noise
     open();
     const std::vector<reception> got = feed(send(sdm21, l).pcm);
     ASSERT_EQ(got.size(), 1u) << r.tones.mark_hz << " " << r.offset_hz << " " << r.noise_rms;
@@ -506,9 +512,12 @@ TEST_F(CallerId, LengthByteBoundsTheMessage) {
 #ifndef _WIN32
   switch_log_on();
 #endif
-  struct row { uint8_t n; size_t stored; size_t dumped; } rows[] = {
-      {0, 62, 3},   {1, 62, 4},   {2, 62, 5},   {5, 8, 8},     {59, 62, 62},
-      {60, 62, 63}, {0x80, 62, 0}, {0x90, 62, 0}, {100, 62, 86}, {127, 62, 86}};
+  struct row {
+    uint8_t n;
+    size_t stored;
+    size_t dumped;
+  } rows[] = {{0, 62, 3},   {1, 62, 4},    {2, 62, 5},    {5, 8, 8},     {59, 62, 62},
+              {60, 62, 63}, {0x80, 62, 0}, {0x90, 62, 0}, {100, 62, 86}, {127, 62, 86}};
   for (const row &r : rows) {
     const std::vector<uint8_t> sent = raw_message(0x80, r.n, 70);
     open();
@@ -542,7 +551,8 @@ TEST_F(CallerId, EndlessCharactersAndNoiseStayInsideTheMessageBytes) {
   synth::noise pick(11);
   for (int burst = 0; burst < 4; ++burst) {
     std::vector<uint8_t> chars;
-    for (int i = 0; i < 150; ++i) chars.push_back(static_cast<uint8_t>(static_cast<int>(pick.gaussian() * 90.0) & 0xFF));
+    for (int i = 0; i < 150; ++i)
+      chars.push_back(static_cast<uint8_t>(static_cast<int>(pick.gaussian() * 90.0) & 0xFF));
     m.silence(500).seizure(30).mark(1200).characters(chars);
   }
   synth::fsk_modulator tail(synth::bell202, 0);
@@ -559,7 +569,7 @@ TEST_F(CallerId, EndlessCharactersAndNoiseStayInsideTheMessageBytes) {
     longest = std::max(longest, stored);
     for (size_t i = stored; i < callerid_count_byte; ++i) ASSERT_EQ(r.buffer[i], 0) << i;
   }
-  EXPECT_EQ(longest, callerid_message_limit); // at least one length byte let it run to the limit
+  EXPECT_EQ(longest, callerid_message_limit);  // at least one length byte let it run to the limit
 }
 
 // ---- channel interface -------------------------------------------------------------------
@@ -575,8 +585,7 @@ TEST_F(CallerId, ShortAndOddCountsRunWholeBlocksOnly) {
   ASSERT_EQ(callerid_rcv(reference, pcm.data(), 1280), 0);
   EXPECT_EQ(callerid_rcv(handle, pcm.data() + 1280, 300), 0);
   EXPECT_EQ(callerid_rcv(reference, pcm.data() + 1280, 256), 0);
-  EXPECT_EQ(std::memcmp(callerid_channel_state(handle), callerid_channel_state(reference),
-                        sizeof(callerid_state)), 0);
+  EXPECT_EQ(std::memcmp(callerid_channel_state(handle), callerid_channel_state(reference), sizeof(callerid_state)), 0);
 
   // 127, 0, negative counts and a null pointer touch nothing.
   unsigned char before[sizeof(callerid_state)];
@@ -608,8 +617,7 @@ TEST_F(CallerId, MessageInTheFirstOfThreeBlocksEndsTheCall) {
   ASSERT_EQ(callerid_rcv(handle, pcm.data(), static_cast<int32_t>(k * N)), 0);
   EXPECT_EQ(callerid_rcv(handle, pcm.data() + k * N, 3 * N), 1);
   // The same state as the reference: blocks k+1 and k+2 were not run.
-  EXPECT_EQ(std::memcmp(callerid_channel_state(handle), callerid_channel_state(reference),
-                        sizeof(callerid_state)), 0);
+  EXPECT_EQ(std::memcmp(callerid_channel_state(handle), callerid_channel_state(reference), sizeof(callerid_state)), 0);
   EXPECT_EQ(std::memcmp(buffer, other, sizeof buffer), 0);
   EXPECT_EQ(callerid_channel_state(handle)->status, status_restart);
 
@@ -718,7 +726,7 @@ TEST_F(CallerId, LogLinesOfAChannelsLife) {
       "00 09:15:30 Wait_Seiz: have checked the header.",
       "00 09:15:30 Wait_CID: receive the body data ...",
       "00 09:15:30 callerid_rcv: receive fsk: 80 0a 01 08 31 32 33 30 31 35 33 30 de ",
-      "00 09:15:30 CallerID: have checked the carrier.", // the restart after the second message
+      "00 09:15:30 CallerID: have checked the carrier.",  // the restart after the second message
       "-1638 09:15:30 callerid_rcv: error, -1.",
       "03 09:15:30 callerid_rcv: error, -3.",
       "40 09:15:30 callerid_channel_close: error, -1.",
@@ -752,4 +760,4 @@ TEST_F(CallerId, LogSwitchOffWritesNothing) {
 }
 #endif
 
-} // namespace
+}  // namespace

@@ -29,7 +29,7 @@ std::string hear(int32_t handle, const std::vector<int16_t> &pcm) {
 
 class DtmfThreads : public test_support::scratch_dir {};
 
-} // namespace
+}  // namespace
 
 TEST_F(DtmfThreads, ChannelsRunSideBySide) {
   switch_log_on();

@@ -45,7 +45,7 @@ std::vector<int16_t> five(int blocks) { return sines({{770, 8000}, {1336, 8000}}
 
 // An open family with one channel; feeds audio block by block.
 class Channel : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_EQ(dtmf_open(nullptr), 1);
     ASSERT_EQ(dtmf_channel_open(nullptr, &handle), 1);
@@ -78,7 +78,7 @@ protected:
 
 // The decision alone on one block of a fresh context.
 class Decision : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ctx = channel_context_new();
     ctx->dtmf.sensitivity = 38;
@@ -90,7 +90,7 @@ protected:
   channel_context *ctx = nullptr;
 };
 
-} // namespace
+}  // namespace
 
 // ---- the decision chain ----
 
@@ -163,7 +163,7 @@ TEST_F(Channel, BurstReportsOnceInTheThirdSilentBlock) {
 TEST_F(Channel, SingleDigitBlockIsForgottenAfterTheGapLimit) {
   feed(five(1) + silence(2 * N));
   EXPECT_EQ(state().tone_on, 1);
-  feed(silence(N)); // third digit-less block: 306 samples
+  feed(silence(N));  // third digit-less block: 306 samples
   EXPECT_EQ(state().tone_on, 0);
   EXPECT_EQ(state().candidate_count, 0);
   feed(silence(10 * N));
@@ -173,15 +173,14 @@ TEST_F(Channel, SingleDigitBlockIsForgottenAfterTheGapLimit) {
 // hits would pass 127 on a press of 1.6 s and more; the count stops there and the digit is
 // still reported once, with a sound mean energy.
 TEST_F(Channel, LongPressIsReportedOnce) {
-  EXPECT_EQ(hear(five(200) + silence(4 * N)), "5"); // 200 decisions: past 127
+  EXPECT_EQ(hear(five(200) + silence(4 * N)), "5");  // 200 decisions: past 127
   EXPECT_GT(state().energy_history[0], 1e9f);
 }
 
 TEST_F(Channel, DigitMuchWeakerThanTheLastThreeIsRejected) {
   const std::vector<int16_t> loud = sines({{770, 16000}, {1336, 16000}}, 4 * N);
   const std::vector<int16_t> faint = sines({{770, 1000}, {1336, 1000}}, 4 * N);
-  EXPECT_EQ(hear(loud + silence(4 * N) + loud + silence(4 * N) + loud + silence(4 * N) + faint +
-                 silence(4 * N)),
+  EXPECT_EQ(hear(loud + silence(4 * N) + loud + silence(4 * N) + loud + silence(4 * N) + faint + silence(4 * N)),
             "555");
   EXPECT_EQ(state().tone_on, 0);
 }
@@ -223,9 +222,9 @@ TEST_F(Decision, DialToneCheck) {
       EXPECT_GT(std::fabs(3 * E450 / R - 1), 0.05) << r.what;
     }
     EXPECT_EQ(dtmf_dial_tone_check(&ctx->dtmf, block.data(), N), r.holds) << r.what;
-    for (const goertzel_filter *f : {&ctx->dtmf.rows[0], &ctx->dtmf.rows[1], &ctx->dtmf.rows[2],
-                                     &ctx->dtmf.rows[3], &ctx->dtmf.cols[0], &ctx->dtmf.cols[1],
-                                     &ctx->dtmf.cols[2], &ctx->dtmf.cols[3], &ctx->dtmf.dial450}) {
+    for (const goertzel_filter *f :
+         {&ctx->dtmf.rows[0], &ctx->dtmf.rows[1], &ctx->dtmf.rows[2], &ctx->dtmf.rows[3], &ctx->dtmf.cols[0],
+          &ctx->dtmf.cols[1], &ctx->dtmf.cols[2], &ctx->dtmf.cols[3], &ctx->dtmf.dial450}) {
       EXPECT_EQ(f->s1 | f->s2 | f->shift, 0) << r.what;
     }
   }
@@ -361,8 +360,9 @@ TEST_F(Channel, GetRefusesWhatItCannotWriteSafely) {
 // ---- the channel interface's return codes ----
 
 TEST_F(Channel, SensitivityTypes) {
-  struct row { int32_t type, sensitivity, mode; } rows[] = {
-      {0, 42, 0}, {2, 28, 2}, {3, 11, 2}, {1, 38, 0}, {7, 38, 0}, {-1, 38, 0}, {INT32_MIN, 38, 0}};
+  struct row {
+    int32_t type, sensitivity, mode;
+  } rows[] = {{0, 42, 0}, {2, 28, 2}, {3, 11, 2}, {1, 38, 0}, {7, 38, 0}, {-1, 38, 0}, {INT32_MIN, 38, 0}};
   EXPECT_EQ(state().sensitivity, 38);
   for (const row &r : rows) {
     EXPECT_EQ(dtmf_sensitive(handle, r.type), 1);
@@ -478,27 +478,26 @@ TEST_P(LineAudio, Digits) {
 
 const char *const all = "0123456789*#ABCD";
 
-INSTANTIATE_TEST_SUITE_P(
-    Keypad, LineAudio,
-    ::testing::Values(
-        line_case{"nominal", 1, -10, 0, 0, 60, -200, false, all},
-        line_case{"nominal, two-block", 2, -10, 0, 0, 60, -200, false, all},
-        line_case{"loud", 1, 0, 0, 0, 60, -200, true, all},
-        line_case{"faint", 1, -36, 0, 0, 60, -200, true, all},
-        line_case{"short tones", 1, -10, 0, 0, 40, -200, false, all},
-        line_case{"forward twist 8 dB", 1, -14, 8, 0, 60, -200, false, all},
-        line_case{"reverse twist 8 dB", 1, -6, -8, 0, 60, -200, false, all},
-        line_case{"1.5 % high", 1, -10, 0, 1.5, 60, -200, true, all},
-        line_case{"1.5 % low, two-block", 2, -10, 0, -1.5, 60, -200, true, all},
-        line_case{"line noise", 1, -10, 0, 0, 60, -40, true, all},
-        line_case{"noise, two-block", 3, -10, 0, 0, 60, -25, false, all},
-        line_case{"far out of tune", 1, -10, 0, 3.0, 60, -200, false, ""},
-        line_case{"too faint", 1, -50, 0, 0, 60, -200, false, ""}),
-    [](const ::testing::TestParamInfo<line_case> &info) {
-      std::string name;
-      for (const char *p = info.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Keypad, LineAudio,
+                         ::testing::Values(line_case{"nominal", 1, -10, 0, 0, 60, -200, false, all},
+                                           line_case{"nominal, two-block", 2, -10, 0, 0, 60, -200, false, all},
+                                           line_case{"loud", 1, 0, 0, 0, 60, -200, true, all},
+                                           line_case{"faint", 1, -36, 0, 0, 60, -200, true, all},
+                                           line_case{"short tones", 1, -10, 0, 0, 40, -200, false, all},
+                                           line_case{"forward twist 8 dB", 1, -14, 8, 0, 60, -200, false, all},
+                                           line_case{"reverse twist 8 dB", 1, -6, -8, 0, 60, -200, false, all},
+                                           line_case{"1.5 % high", 1, -10, 0, 1.5, 60, -200, true, all},
+                                           line_case{"1.5 % low, two-block", 2, -10, 0, -1.5, 60, -200, true, all},
+                                           line_case{"line noise", 1, -10, 0, 0, 60, -40, true, all},
+                                           line_case{"noise, two-block", 3, -10, 0, 0, 60, -25, false, all},
+                                           line_case{"far out of tune", 1, -10, 0, 3.0, 60, -200, false, ""},
+                                           line_case{"too faint", 1, -50, 0, 0, 60, -200, false, ""}),
+                         [](const ::testing::TestParamInfo<line_case> &info) {
+                           std::string name;
+                           for (const char *p = info.param.what; *p; ++p)
+                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return name;
+                         });
 
 // ---- trace lines ----
 #ifndef _WIN32
@@ -519,12 +518,11 @@ TEST_F(DtmfLog, InterfaceLinesAndDecisionTraces) {
   channel_context_fail_allocations(false);
 
   const std::vector<std::string> lines = test_support::log_lines(hour_file("20261230", "09"));
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "00 09:15:30 dtmf_channel_open: channel 0 be openned successful.",
-                       "01 09:15:30 dtmf_channel_open: channel 1 be openned successful.",
-                       "99 09:15:30 dtmf_rcv: error, hDTMFChnl is too large!",
-                       "09 09:15:30 dtmf_rcv: error2, had not malloced!",
-                       "99 09:15:30 dtmf_channel_open: failed! malloc error!"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"00 09:15:30 dtmf_channel_open: channel 0 be openned successful.",
+                                             "01 09:15:30 dtmf_channel_open: channel 1 be openned successful.",
+                                             "99 09:15:30 dtmf_rcv: error, hDTMFChnl is too large!",
+                                             "09 09:15:30 dtmf_rcv: error2, had not malloced!",
+                                             "99 09:15:30 dtmf_channel_open: failed! malloc error!"}));
   fs::remove(hour_file("20261230", "09"));
   signal_dbg_forget();
 
@@ -553,9 +551,10 @@ TEST_F(DtmfLog, InterfaceLinesAndDecisionTraces) {
   const std::vector<int16_t> pcm = five(3) + silence(3 * N);
   for (size_t at = 0; at < pcm.size(); at += N) dtmf_rcv(SIGVOX_DTMF_BASE + 1, pcm.data() + at, N);
   const std::string text = test_support::read_file(hour_file("20261230", "09"));
-  for (const char *trace : {"dtmf_detect0: 7 maybe have some dtmf. \n\r\n", "dtmf_detect0: 8 maybe have some dtmf. \n\r\n",
-                            "dtmf_detect0: 9 maybe have some dtmf. \n\r\n", "dtmf_detect0: 10 maybe have some dtmf. \n\r\n",
-                            "01 09:15:30 dtmf_detect0: detect dtmf 5 \n\r\n"}) {
+  for (const char *trace :
+       {"dtmf_detect0: 7 maybe have some dtmf. \n\r\n", "dtmf_detect0: 8 maybe have some dtmf. \n\r\n",
+        "dtmf_detect0: 9 maybe have some dtmf. \n\r\n", "dtmf_detect0: 10 maybe have some dtmf. \n\r\n",
+        "01 09:15:30 dtmf_detect0: detect dtmf 5 \n\r\n"}) {
     EXPECT_NE(text.find(trace), std::string::npos) << trace;
   }
   EXPECT_NE(text.find("nDtmfStatus=6, row_energy[1]="), std::string::npos);
@@ -586,13 +585,12 @@ TEST_F(DtmfLog, TwoBlockTracesAndTheNoSlotLine) {
       lines.push_back(l);
     }
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "00 09:15:30 dtmf_detect0: 7.1 maybe have some dtmf. \n",
-                       "00 09:15:30 dtmf_detect0: 7.1 maybe have some dtmf. \n",
-                       "00 09:15:30 dtmf_detect0: 10.1 maybe have some dtmf. \n",
-                       "00 09:15:30 dtmf_detect0: detect dtmf 5 \n",
-                       "00 09:15:30 dtmf_detect0: 7.1 maybe have some dtmf. \n",
-                       "00 09:15:30 dtmf_detect0: 7.1 maybe have some dtmf. \n",
-                       "99 09:15:30 dtmf_channel_open: failed! too many channels be openned!"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"00 09:15:30 dtmf_detect0: 7.1 maybe have some dtmf. \n",
+                                             "00 09:15:30 dtmf_detect0: 7.1 maybe have some dtmf. \n",
+                                             "00 09:15:30 dtmf_detect0: 10.1 maybe have some dtmf. \n",
+                                             "00 09:15:30 dtmf_detect0: detect dtmf 5 \n",
+                                             "00 09:15:30 dtmf_detect0: 7.1 maybe have some dtmf. \n",
+                                             "00 09:15:30 dtmf_detect0: 7.1 maybe have some dtmf. \n",
+                                             "99 09:15:30 dtmf_channel_open: failed! too many channels be openned!"}));
 }
 #endif

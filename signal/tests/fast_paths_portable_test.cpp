@@ -37,7 +37,7 @@ const char *name_of(dsp_path p) { return dsp_table(p)->name; }
 
 // Restores the path chosen at start when a test ends.
 class FastPaths : public ::testing::Test {
-protected:
+ protected:
   void TearDown() override { dsp_use(initial_); }
   dsp_path initial_ = dsp_active().path;
 };
@@ -89,16 +89,15 @@ std::vector<std::vector<int16_t>> hard_inputs() {
 
 TEST_F(FastPaths, GoertzelBanksMatchTheScalarFilters) {
   // The DTMF and tone coefficients, and some from the rest of the range.
-  const double hz[] = {697,  770,  852,  941,  1209, 1336, 1477, 1633, 450,  733,  811,  897,
-                       991,  1041, 1081, 1121, 1161, 1253, 1293, 1386, 1428, 1530, 1580, 350,
-                       400,  1,    100,  1990, 1000, 2000, 1500, 300};
+  const double hz[] = {697,  770,  852,  941,  1209, 1336, 1477, 1633, 450, 733, 811, 897,  991,  1041, 1081, 1121,
+                       1161, 1253, 1293, 1386, 1428, 1530, 1580, 350,  400, 1,   100, 1990, 1000, 2000, 1500, 300};
   int32_t coef[32];
   for (int i = 0; i < 32; ++i) {
     goertzel_filter f{};
     goertzel_init(&f, hz[i]);
     coef[i] = f.coef;
   }
-  coef[31] = 0; // an unused lane
+  coef[31] = 0;  // an unused lane
   std::string names;
   for (dsp_path p : paths()) names += std::string(" ") + name_of(p);
   std::printf("[ paths    ]%s (in use: %s)\n", names.c_str(), dsp_active().name);
@@ -128,8 +127,8 @@ TEST_F(FastPaths, GoertzelBanksMatchTheScalarFilters) {
 // The floating-point banks' intervals hold the integer filters' energies on every path, for
 // both forms of the bounds, and say something useful about a plain tone.
 TEST_F(FastPaths, FloatBanksBoundTheIntegerEnergies) {
-  const double hz[] = {697, 770, 852, 941, 1209, 1336, 1477, 1633, 450, 733, 811, 897, 991, 1041, 1081, 1121,
-                       1161, 1253, 1293, 1386, 1428, 1530, 1580, 350, 400, 1, 100, 1990, 1000, 2000, 1500, 0};
+  const double hz[] = {697,  770,  852,  941,  1209, 1336, 1477, 1633, 450, 733, 811, 897,  991,  1041, 1081, 1121,
+                       1161, 1253, 1293, 1386, 1428, 1530, 1580, 350,  400, 1,   100, 1990, 1000, 2000, 1500, 0};
   int32_t coef[32];
   for (int i = 0; i < 32; ++i) {
     goertzel_filter f{};
@@ -251,7 +250,7 @@ TEST_F(FastPaths, VerdictsOnBoundsAgreeWithTheTests) {
       R[i] = energy();
       C[i] = energy();
     }
-    if (n % 3 == 0) C[n % 4] *= 40.0f; // a clear column, so that pairs pass too
+    if (n % 3 == 0) C[n % 4] *= 40.0f;  // a clear column, so that pairs pass too
     if (n % 5 == 0) R[n % 4] *= 40.0f;
     const float e450 = energy();
     const int32_t status = dtmf_pair_tests(R, C);
@@ -276,7 +275,7 @@ TEST_F(FastPaths, VerdictsOnBoundsAgreeWithTheTests) {
     }
     decided += dial != dtmf_verdict::unknown && status > 0;
   }
-  EXPECT_GT(decided, 1000); // the dial-tone verdict is reached on pairs too
+  EXPECT_GT(decided, 1000);  // the dial-tone verdict is reached on pairs too
 }
 
 TEST_F(FastPaths, InlineEnergyMatchesTheLibraryScale) {
@@ -301,7 +300,7 @@ TEST_F(FastPaths, FirSumsMatchTheScalarSums) {
   std::vector<int16_t> ci(32), xi(300);
   for (int16_t &v : ci) v = r.next();
   for (int16_t &v : xi) v = r.next();
-  xi[5] = xi[6] = ci[0] = ci[1] = -32768; // the one pair sum that wraps in a multiply-add
+  xi[5] = xi[6] = ci[0] = ci[1] = -32768;  // the one pair sum that wraps in a multiply-add
   for (dsp_path p : paths()) {
     const dsp_kernels &k = *dsp_table(p);
     for (int32_t count : {0, 1, 3, 16, 31, 33, 102, 200}) {
@@ -374,7 +373,7 @@ TEST_F(FastPaths, PrefilterPairsMatchTheOrderedSums) {
 // random data, and noise right around the quiet-block bound.
 std::vector<int16_t> dtmf_signal() {
   std::vector<int16_t> out;
-  const double levels[] = {-38, -30, -22, -12, -3}; // rising: a digit far weaker than the last
+  const double levels[] = {-38, -30, -22, -12, -3};  // rising: a digit far weaker than the last
   // three reported ones is taken for an echo
   const double twists[] = {-7, 0, 5};
   const double offsets[] = {-2.5, 0, 1.8};
@@ -389,10 +388,17 @@ std::vector<int16_t> dtmf_signal() {
       key.on_ms = 50 + 15 * (n % 5);
       t.dial(n % 2 ? "147*2580369#ABCD" : "1D5C9B#A", key, 60 + 25 * (n % 4));
       switch (n % 4) {
-      case 1: t.mix_noise(synth::dbm0_to_amplitude(level - 12), 20 + n); break;
-      case 2: t.mix_tone(450, synth::dbm0_to_amplitude(level + 2)); break; // dial tone
-      case 3: t.mix_tone(350, synth::dbm0_to_amplitude(-15)).mix_tone(440, synth::dbm0_to_amplitude(-15)); break;
-      default: break;
+      case 1:
+        t.mix_noise(synth::dbm0_to_amplitude(level - 12), 20 + n);
+        break;
+      case 2:
+        t.mix_tone(450, synth::dbm0_to_amplitude(level + 2));
+        break;  // dial tone
+      case 3:
+        t.mix_tone(350, synth::dbm0_to_amplitude(-15)).mix_tone(440, synth::dbm0_to_amplitude(-15));
+        break;
+      default:
+        break;
       }
       const std::vector<int16_t> pcm = t.pcm();
       out.insert(out.end(), pcm.begin(), pcm.end());
@@ -402,12 +408,12 @@ std::vector<int16_t> dtmf_signal() {
   synth::track speech;
   speech.silence(3000).mix_noise(synth::dbm0_to_amplitude(-14), 5);
   for (int i = 0; i < 30; ++i) speech.mix_tone(200 + 97 * i, synth::dbm0_to_amplitude(-30), 800 * i, 2400);
-  synth::track hiss; // white noise: pairs present, the dial-tone check near its ratio, no digit
+  synth::track hiss;  // white noise: pairs present, the dial-tone check near its ratio, no digit
   hiss.silence(1500).mix_noise(synth::dbm0_to_amplitude(-15), 8);
   synth::track dial;
   dial.tone(450, synth::dbm0_to_amplitude(-6), 1500);
   synth::track faint;
-  faint.silence(1500).mix_noise(7, 9); // peaks around 20
+  faint.silence(1500).mix_noise(7, 9);  // peaks around 20
   random16 r(3);
   std::vector<int16_t> random(8000);
   for (int16_t &v : random) v = r.next();
@@ -461,15 +467,16 @@ size_t run_dtmf_pair(const std::vector<int16_t> &pcm, int32_t mode, int32_t sens
 
 TEST_F(FastPaths, DtmfChannelsMatchTheReferenceCallByCall) {
   const std::vector<int16_t> pcm = dtmf_signal();
-  struct type { int32_t mode, sensitivity; } types[] = {{dtmf_mode_burst, 38}, {dtmf_mode_burst, 42},
-                                                         {dtmf_mode_two_block, 28}, {dtmf_mode_two_block, 11}};
+  struct type {
+    int32_t mode, sensitivity;
+  } types[] = {{dtmf_mode_burst, 38}, {dtmf_mode_burst, 42}, {dtmf_mode_two_block, 28}, {dtmf_mode_two_block, 11}};
   for (dsp_path p : paths()) {
     ASSERT_TRUE(dsp_use(p));
     for (const type &t : types) {
-      const std::string what = std::string(name_of(p)) + " mode " + std::to_string(t.mode) + " sensitivity " +
-                               std::to_string(t.sensitivity);
+      const std::string what =
+          std::string(name_of(p)) + " mode " + std::to_string(t.mode) + " sensitivity " + std::to_string(t.sensitivity);
       const size_t digits = run_dtmf_pair(pcm, t.mode, t.sensitivity, what.c_str());
-      EXPECT_GT(digits, 50u) << what; // the signal does exercise the validations
+      EXPECT_GT(digits, 50u) << what;  // the signal does exercise the validations
       if (HasFailure()) return;
     }
   }
@@ -534,7 +541,7 @@ TEST_F(FastPaths, CallerIdReceiversMatchTheReferenceBlockByBlock) {
 // With the log on, the fast forms write the same lines: the trace lines print energies, so
 // they also hold the quiet-block shortcut off.
 class FastPathsLog : public test_support::scratch_dir {
-protected:
+ protected:
   void TearDown() override {
     dsp_use(initial_);
     scratch_dir::TearDown();
@@ -594,4 +601,4 @@ TEST_F(FastPathsLog, TheSameLogLines) {
 }
 #endif
 
-} // namespace
+}  // namespace

@@ -16,7 +16,10 @@ using test_support::read_file;
 namespace fs = std::filesystem;
 
 TEST(Goertzel, CoefficientsAreTruncatedCosinesInQ15) {
-  struct row { double hz; int32_t coef; } rows[] = {{350, 63075}, {400, 62328}, {450, 61485}};
+  struct row {
+    double hz;
+    int32_t coef;
+  } rows[] = {{350, 63075}, {400, 62328}, {450, 61485}};
   for (const row &r : rows) {
     goertzel_filter f{};
     goertzel_init(&f, r.hz);
@@ -126,7 +129,7 @@ TEST_F(Log, LinesOfOneHourAppendToWhatTheFileHeld) {
   switch_log_on();
   dtmf_open(nullptr);
   signal_dbg_write(99, "one");
-  test_support::fixed_now += 60 * 40; // 09:55:30, same hour
+  test_support::fixed_now += 60 * 40;  // 09:55:30, same hour
   signal_dbg_write(7, "two");
   EXPECT_EQ(log_lines(hour_file("20261230", "09")),
             (std::vector<std::string>{"earlier", "99 09:15:30 one", "07 09:55:30 two"}));

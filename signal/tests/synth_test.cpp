@@ -12,7 +12,7 @@ TEST(Synth, G711MatchesItsReferencePoints) {
   EXPECT_EQ(synth::ulaw_encode(0), 0xFF);
   EXPECT_EQ(synth::alaw_decode(0xD5), 8);
   EXPECT_EQ(synth::alaw_decode(0x55), -8);
-  EXPECT_EQ(synth::alaw_decode(0xAA), 32256); // largest code
+  EXPECT_EQ(synth::alaw_decode(0xAA), 32256);  // largest code
   EXPECT_EQ(synth::ulaw_decode(0x80), 32124);
   EXPECT_EQ(synth::ulaw_decode(0x00), -32124);
   // Every 16-bit value comes back within its segment's step, and codes survive a second pass.

@@ -63,7 +63,7 @@ inline std::vector<std::string> log_lines(const fs::path &p) {
 
 // Each test runs in a folder of its own, with the log root inside it and the clock fixed.
 class scratch_dir : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     char pattern[] = "/tmp/sigvox-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -93,6 +93,6 @@ protected:
   fs::path dir_, old_cwd_, root_;
 };
 
-} // namespace test_support
+}  // namespace test_support
 
 #endif

@@ -23,7 +23,7 @@ std::string classify(int32_t handle, const std::vector<int16_t> &pcm) {
   return got;
 }
 
-} // namespace
+}  // namespace
 
 TEST(ToneThreads, ChannelsRunSideBySide) {
   ASSERT_EQ(tone_open(nullptr), 1);

@@ -14,9 +14,9 @@
 
 namespace {
 
-constexpr int32_t block = 160; // 20 ms per call
+constexpr int32_t block = 160;  // 20 ms per call
 
-using event = std::pair<size_t, int32_t>; // call index, result
+using event = std::pair<size_t, int32_t>;  // call index, result
 using events = std::vector<event>;
 
 // The nonzero results of feeding pcm in calls of n samples (a partial last call is dropped).
@@ -39,11 +39,11 @@ std::string show(const events &e) {
 // Calls of 20 ms in a given number of milliseconds.
 constexpr size_t calls(int ms) { return static_cast<size_t>(ms / 20); }
 
-constexpr double level = 1000; // amplitude of the test tones: well above the floor
+constexpr double level = 1000;  // amplitude of the test tones: well above the floor
 
 // An open family with one channel on slot 0.
 class ToneChannel : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_EQ(tone_open(nullptr), 1);
     ASSERT_EQ(tone_channel_open(nullptr, &handle), 1);
@@ -58,14 +58,12 @@ protected:
 
 struct decision_case {
   const char *name;
-  synth::track signal; // 160 samples
+  synth::track signal;  // 160 samples
   bool tone;
 };
 
 synth::track one(double hz, double amplitude) { return synth::track().tone(hz, amplitude, 20); }
-synth::track two(double f1, double a1, double f2, double a2) {
-  return synth::track().tone_pair(f1, a1, f2, a2, 20);
-}
+synth::track two(double f1, double a1, double f2, double a2) { return synth::track().tone_pair(f1, a1, f2, a2, 20); }
 
 TEST(ToneDecision, LevelAndFrequencyLimits) {
   const decision_case cases[] = {
@@ -128,7 +126,7 @@ TEST(ToneDecision, BranchesAndTheirFloors) {
 TEST(ToneDecision, VeryLongCallsAreSafe) {
   channel_context *ctx = channel_context_new();
   ASSERT_NE(ctx, nullptr);
-  const std::vector<int16_t> pcm = synth::track().tone(350, 32767, 80000).pcm(); // 80 s
+  const std::vector<int16_t> pcm = synth::track().tone(350, 32767, 80000).pcm();  // 80 s
   EXPECT_TRUE(tone_block_decision(&ctx->dtmf, pcm.data(), static_cast<int32_t>(pcm.size())));
   for (const goertzel_filter &f : ctx->dtmf.cp) EXPECT_EQ(f.shift, 0);
   channel_context_free(ctx);
@@ -139,14 +137,14 @@ TEST(ToneDecision, VeryLongCallsAreSafe) {
 TEST(ToneTrack, MillisecondsPerCall) {
   tone_state t{};
   t.params = tone_default_params;
-  tone_track(&t, false, 100); // 12 ms
+  tone_track(&t, false, 100);  // 12 ms
   tone_track(&t, false, 100);
   EXPECT_EQ(t.gap_ms, 24);
   tone_track(&t, true, 100);
   EXPECT_EQ(t.burst_ms, 12);
   EXPECT_EQ(t.gap_ms, 0);
   EXPECT_EQ(t.cycle_off[tone_history_len - 1], 24);
-  tone_track(&t, false, 7); // 0 ms, but it ends the burst
+  tone_track(&t, false, 7);  // 0 ms, but it ends the burst
   EXPECT_EQ(t.cycle_on[tone_history_len - 1], 12);
   EXPECT_EQ(t.last_burst_ms, 12);
   EXPECT_EQ(t.gap_ms, 0);
@@ -173,7 +171,7 @@ TEST(ToneTrack, BurstEndArmsTheTestsAndClearsTheLongTone) {
   EXPECT_EQ(t.long_ms, 20);
   t.long_reported = 1;
   tone_track(&t, true, 160);
-  EXPECT_EQ(t.long_ms, 20); // not followed once reported
+  EXPECT_EQ(t.long_ms, 20);  // not followed once reported
   EXPECT_EQ(t.burst_ms, 40);
   tone_track(&t, false, 160);
   EXPECT_EQ(t.long_ms, 0);
@@ -207,7 +205,7 @@ TEST(ToneHistory, PushMovesOnlyTheWindow) {
   } cases[] = {{1, 1}, {2, 2}, {7, 7}, {15, 15}, {0, 0}, {16, 15}, {65535, 15}};
   for (const push_case &c : cases) {
     int32_t h[tone_history_len];
-    for (int i = 0; i < tone_history_len; ++i) h[i] = 100 + i; // 100 oldest .. 114 newest
+    for (int i = 0; i < tone_history_len; ++i) h[i] = 100 + i;  // 100 oldest .. 114 newest
     tone_history_push(h, c.count, 999);
     EXPECT_EQ(tone_window(c.count), c.window) << c.count;
     // The newest entry is written whatever the window, even an empty one.
@@ -225,8 +223,7 @@ TEST(ToneHistory, PushMovesOnlyTheWindow) {
 // ---- timing tests ---------------------------------------------------------------------------
 
 // A state whose newest history entries are the given values (newest last).
-tone_state with_history(const std::vector<int32_t> &on, const std::vector<int32_t> &off,
-                        uint16_t count) {
+tone_state with_history(const std::vector<int32_t> &on, const std::vector<int32_t> &off, uint16_t count) {
   tone_state t{};
   t.params = tone_default_params;
   t.params.cycle_count = count;
@@ -303,11 +300,11 @@ TEST(ToneTests, CountsAboveFifteenReadTheWholeHistory) {
   }
   EXPECT_TRUE(cycle_test(&t));
   EXPECT_TRUE(burst_test(&t));
-  t.cycle_on[0] = 100; // the oldest entry counts
+  t.cycle_on[0] = 100;  // the oldest entry counts
   EXPECT_FALSE(cycle_test(&t));
-  t.burst_hist[0] = 100; // one stray burst of fifteen is allowed...
+  t.burst_hist[0] = 100;  // one stray burst of fifteen is allowed...
   EXPECT_TRUE(burst_test(&t));
-  t.burst_hist[1] = 100; // ...two are not
+  t.burst_hist[1] = 100;  // ...two are not
   EXPECT_FALSE(burst_test(&t));
 }
 
@@ -337,7 +334,7 @@ TEST(ToneTests, SingleAndLong) {
 TEST(ToneTests, OrderAndDisarming) {
   tone_state t = with_history({150, 150}, {500, 500}, 2);
   t.params.cycle_min = 100;
-  t.last_burst_ms = 150; // single would hold too
+  t.last_burst_ms = 150;  // single would hold too
   EXPECT_EQ(tone_run_tests(&t), tone_result_cycle);
   EXPECT_EQ(t.cycle_pending + t.burst_pending + t.single_pending, 0);
   EXPECT_EQ(tone_run_tests(&t), tone_result_none);
@@ -356,7 +353,7 @@ TEST(ToneTests, OrderAndDisarming) {
   t = with_history({1000, 1000}, {500, 500}, 2);
   EXPECT_EQ(tone_run_tests(&t), tone_result_bursts);
 
-  t = with_history({0, 500}, {500, 500}, 2); // nothing holds: stays armed
+  t = with_history({0, 500}, {500, 500}, 2);  // nothing holds: stays armed
   EXPECT_EQ(tone_run_tests(&t), tone_result_none);
   EXPECT_EQ(t.cycle_pending + t.burst_pending + t.single_pending, 3);
 }
@@ -413,17 +410,17 @@ TEST_F(ToneChannel, DialTonePairIsHeard) {
 TEST_F(ToneChannel, CallsOfOneHundredSamplesCountTwelveMilliseconds) {
   synth::track t;
   t.silence(100);
-  const std::vector<int16_t> pcm = t.pcm(); // 800 samples
+  const std::vector<int16_t> pcm = t.pcm();  // 800 samples
   EXPECT_EQ(show(feed(handle, pcm, 100)), "");
   EXPECT_EQ(state().gap_ms, 8 * 12);
-  EXPECT_EQ(show(feed(handle, pcm, 7)), ""); // 114 calls of 0 ms
+  EXPECT_EQ(show(feed(handle, pcm, 7)), "");  // 114 calls of 0 ms
   EXPECT_EQ(state().gap_ms, 8 * 12);
 }
 
 // n = 0 only runs the tests: pending tests meet parameters changed since the burst ended.
 TEST_F(ToneChannel, NewParametersMeetPendingTests) {
   synth::track t;
-  t.silence(500).tone(400, level, 260).silence(500); // 260 ms
+  t.silence(500).tone(400, level, 260).silence(500);  // 260 ms
   EXPECT_EQ(show(feed(handle, t.pcm())), "");
   tone_params p = tone_default_params;
   p.single_max = 300;
@@ -474,9 +471,9 @@ TEST(ToneInterface, ParameterTableOutlivesTheChannel) {
   EXPECT_EQ(again, h0);
   EXPECT_TRUE(same(tone_channel_context(again)->tone.params, custom));
 
-  tone_close(nullptr); // the table stays
+  tone_close(nullptr);  // the table stays
   EXPECT_TRUE(same(tone_param_entry(0), custom));
-  ASSERT_EQ(tone_open(nullptr), 1); // ...until the next open
+  ASSERT_EQ(tone_open(nullptr), 1);  // ...until the next open
   EXPECT_TRUE(same(tone_param_entry(0), tone_default_params));
   ASSERT_EQ(tone_channel_open(nullptr, &again), 1);
   EXPECT_TRUE(same(tone_channel_context(again)->tone.params, tone_default_params));
@@ -511,8 +508,8 @@ TEST(ToneInterface, HandleChecks) {
   ASSERT_EQ(tone_channel_open(nullptr, &h), 1);
   const int16_t quiet[block] = {};
   const tone_params p = tone_default_params;
-  for (int32_t bad : {SIGVOX_TONE_BASE - 1, SIGVOX_TONE_BASE + SIGVOX_CHANNELS, SIGVOX_DTMF_BASE,
-                      INT32_MIN, INT32_MAX}) {
+  for (int32_t bad :
+       {SIGVOX_TONE_BASE - 1, SIGVOX_TONE_BASE + SIGVOX_CHANNELS, SIGVOX_DTMF_BASE, INT32_MIN, INT32_MAX}) {
     EXPECT_EQ(tone_rcv(bad, quiet, block), -1) << bad;
     EXPECT_EQ(tone_info_set(bad, &p), -1) << bad;
     EXPECT_EQ(tone_channel_close(bad), -1) << bad;
@@ -573,7 +570,7 @@ TEST(ToneInterface, SlotsAndOpenCount) {
   EXPECT_EQ(tone_family_open_count(), 32);
 
   // No memory: -4, count raised all the same.
-  ASSERT_EQ(tone_open(nullptr), 1); // also releases the 32 channels
+  ASSERT_EQ(tone_open(nullptr), 1);  // also releases the 32 channels
   channel_context_fail_allocations(true);
   EXPECT_EQ(tone_channel_open(nullptr, &h), -4);
   channel_context_fail_allocations(false);
@@ -604,4 +601,4 @@ TEST(ToneInterface, ChannelsAreIndependent) {
   tone_close(nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -21,8 +21,8 @@ bool callerid_round_trip(HMODULE dll) {
   auto channel_close = dll_function<decltype(&callerid_channel_close)>(dll, "callerid_channel_close");
   auto close = dll_function<decltype(&callerid_close)>(dll, "callerid_close");
 
-  const std::vector<uint8_t> message = synth::callerid_mdm(
-      {{0x01, "12301530"}, {0x02, "01632960983"}, {0x07, "A CALLER"}});
+  const std::vector<uint8_t> message =
+      synth::callerid_mdm({{0x01, "12301530"}, {0x02, "01632960983"}, {0x07, "A CALLER"}});
   synth::fsk_modulator m(synth::v23, 4000);
   m.silence(200).transmission(message).silence(1024);
   const std::vector<int16_t> pcm = m.pcm();
@@ -30,8 +30,8 @@ bool callerid_round_trip(HMODULE dll) {
   uint8_t buffer[256];
   std::memset(buffer, 0xEE, sizeof buffer);
   int32_t handle = -1;
-  if (open(nullptr) != 1 || channel_open(nullptr, 0, buffer, &handle) != 1 ||
-      handle != SIGVOX_CALLERID_BASE || buffer[255] != 0) {
+  if (open(nullptr) != 1 || channel_open(nullptr, 0, buffer, &handle) != 1 || handle != SIGVOX_CALLERID_BASE ||
+      buffer[255] != 0) {
     std::printf("callerid: open failed (handle %d)\n", handle);
     return false;
   }
@@ -65,8 +65,7 @@ bool callerid_round_trip(HMODULE dll) {
 }
 
 const dll_family callerid_family_check = {"callerid", callerid_exports,
-                                          sizeof callerid_exports / sizeof callerid_exports[0],
-                                          callerid_round_trip};
+                                          sizeof callerid_exports / sizeof callerid_exports[0], callerid_round_trip};
 [[maybe_unused]] const int registered = dllcheck_register(&callerid_family_check);
 
-} // namespace
+}  // namespace

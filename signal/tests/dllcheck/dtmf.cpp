@@ -10,9 +10,8 @@
 namespace {
 
 const dll_export dtmf_exports[] = {
-    {"dtmf_open", 6},          {"dtmf_channel_open", 7},  {"dtmf_rcv", 8},
-    {"dtmf_get", 9},           {"dtmf_channel_close", 10}, {"dtmf_close", 11},
-    {"dtmf_sensitive", 12},
+    {"dtmf_open", 6},           {"dtmf_channel_open", 7}, {"dtmf_rcv", 8},        {"dtmf_get", 9},
+    {"dtmf_channel_close", 10}, {"dtmf_close", 11},       {"dtmf_sensitive", 12},
 };
 
 // Feeds the track in 102-sample blocks and collects what dtmf_get hands out.
@@ -61,13 +60,10 @@ bool run_digits(HMODULE dll, int32_t type, const char *digits, const char *expec
   return true;
 }
 
-bool dtmf_round_trip(HMODULE dll) {
-  return run_digits(dll, 1, "5", "5") && run_digits(dll, 2, "19#", "19#");
-}
+bool dtmf_round_trip(HMODULE dll) { return run_digits(dll, 1, "5", "5") && run_digits(dll, 2, "19#", "19#"); }
 
-const dll_family dtmf_family_check = {"dtmf", dtmf_exports,
-                                      sizeof dtmf_exports / sizeof dtmf_exports[0],
+const dll_family dtmf_family_check = {"dtmf", dtmf_exports, sizeof dtmf_exports / sizeof dtmf_exports[0],
                                       dtmf_round_trip};
 [[maybe_unused]] const int registered = dllcheck_register(&dtmf_family_check);
 
-} // namespace
+}  // namespace

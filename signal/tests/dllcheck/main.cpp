@@ -8,7 +8,7 @@ namespace {
 constexpr int max_families = 8;
 const dll_family *families[max_families];
 int family_count = 0;
-} // namespace
+}  // namespace
 
 int dllcheck_register(const dll_family *family) {
   if (family_count < max_families) families[family_count++] = family;
@@ -29,9 +29,8 @@ int main() {
       FARPROC by_name = GetProcAddress(dll, e.name);
       FARPROC by_ordinal = GetProcAddress(dll, MAKEINTRESOURCEA(e.ordinal));
       if (by_name == nullptr || by_ordinal == nullptr || by_name != by_ordinal) {
-        std::printf("FAIL %s: ordinal %d and name %s do not agree (%p, %p)\n", family->name,
-                    e.ordinal, e.name, reinterpret_cast<void *>(by_ordinal),
-                    reinterpret_cast<void *>(by_name));
+        std::printf("FAIL %s: ordinal %d and name %s do not agree (%p, %p)\n", family->name, e.ordinal, e.name,
+                    reinterpret_cast<void *>(by_ordinal), reinterpret_cast<void *>(by_name));
         ++faults;
       } else {
         std::printf("ok   %-24s @%d\n", e.name, e.ordinal);

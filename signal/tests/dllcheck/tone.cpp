@@ -61,8 +61,8 @@ bool tone_round_trip(HMODULE dll) {
   const int16_t quiet[block] = {};
   const tone_params defaults = {3000, 750, 220, 2, 2500, 800, 2, 200, 75};
   if (api.rcv(SIGVOX_TONE_BASE - 1, quiet, block) != -1 ||
-      api.rcv(SIGVOX_TONE_BASE + SIGVOX_CHANNELS, quiet, block) != -1 ||
-      api.rcv(handle + 1, quiet, block) != -2 || api.info_set(handle + 1, &defaults) != -2) {
+      api.rcv(SIGVOX_TONE_BASE + SIGVOX_CHANNELS, quiet, block) != -1 || api.rcv(handle + 1, quiet, block) != -2 ||
+      api.info_set(handle + 1, &defaults) != -2) {
     std::printf("tone: handle checks failed\n");
     return false;
   }
@@ -79,8 +79,8 @@ bool tone_round_trip(HMODULE dll) {
   tone_params wide = defaults;
   wide.single_max = 300;
   int32_t again = -1;
-  if (api.info_set(handle, &wide) != 1 || api.channel_close(handle) != 1 ||
-      api.channel_open(nullptr, &again) != 1 || again != handle) {
+  if (api.info_set(handle, &wide) != 1 || api.channel_close(handle) != 1 || api.channel_open(nullptr, &again) != 1 ||
+      again != handle) {
     std::printf("tone: parameter set or reopen failed\n");
     ok = false;
   }
@@ -106,9 +106,8 @@ bool tone_round_trip(HMODULE dll) {
   return ok && closed;
 }
 
-const dll_family tone_family_check = {"tone", tone_exports,
-                                      sizeof tone_exports / sizeof tone_exports[0],
+const dll_family tone_family_check = {"tone", tone_exports, sizeof tone_exports / sizeof tone_exports[0],
                                       tone_round_trip};
 [[maybe_unused]] const int registered = dllcheck_register(&tone_family_check);
 
-} // namespace
+}  // namespace

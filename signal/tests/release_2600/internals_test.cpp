@@ -31,7 +31,7 @@ constexpr double pi = 3.14159265358979323846;
 // A fresh channel context, and decisions made of chosen energies: the digit's row and column
 // at `level`, the other filters at 0.
 class Validation : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { ctx = channel_context_new(); }
   void TearDown() override { channel_context_free(ctx); }
   dtmf_state &s() { return ctx->dtmf; }
@@ -73,12 +73,12 @@ TEST_F(Validation, NeededHitsFromTheHistory) {
   } rows[] = {
       {{}, 2},
       {{9}, 2},
-      {{9, 9}, 2},           // fewer than three reported digits: 2
-      {{3, 3, 3}, 3},        // a mean below 4 stands as it is
-      {{4, 4, 4}, 2},        // from 4 on, less 2
-      {{5, 5, 6}, 3},        // the mean in whole decisions: 16 / 3 is 5
+      {{9, 9}, 2},     // fewer than three reported digits: 2
+      {{3, 3, 3}, 3},  // a mean below 4 stands as it is
+      {{4, 4, 4}, 2},  // from 4 on, less 2
+      {{5, 5, 6}, 3},  // the mean in whole decisions: 16 / 3 is 5
       {{8, 8, 8}, 6},
-      {{2, 3, 3, 3}, 2},     // 11 / 4 is 2
+      {{2, 3, 3, 3}, 2},  // 11 / 4 is 2
       {std::vector<int>(20, 30), 28},
   };
   for (const row &r : rows) {
@@ -100,7 +100,7 @@ TEST_F(Validation, HistoryKeepsTheLastTwentyHitCounts) {
   EXPECT_EQ(queue(), std::string(20, '5'));
   EXPECT_EQ(s().hit_history_count, 20);
   EXPECT_EQ(dtmf2600_needed_hits(&s()), 3);
-  for (int k = 0; k < 20; ++k) press('5', 7); // all twenty replaced, one by one
+  for (int k = 0; k < 20; ++k) press('5', 7);  // all twenty replaced, one by one
   EXPECT_EQ(s().hit_history_count, 20);
   EXPECT_EQ(dtmf2600_needed_hits(&s()), 5);
   EXPECT_EQ(s().queue_len, 40);
@@ -110,16 +110,16 @@ TEST_F(Validation, HistoryKeepsTheLastTwentyHitCounts) {
 // energy is at most twice the decision's; one that does not count is lost, not a new entry.
 TEST_F(Validation, DecisionCountsOnlyNearTheCandidatesMeanEnergy) {
   decide('5', 1e10f);
-  decide('5', 5e9f); // exactly half: counts
+  decide('5', 5e9f);  // exactly half: counts
   EXPECT_EQ(s().candidates[0].hits, 2);
-  decide('5', 3.7e9f); // mean 7.5e9 > 2 × 3.7e9
+  decide('5', 3.7e9f);  // mean 7.5e9 > 2 × 3.7e9
   EXPECT_EQ(s().candidates[0].hits, 2);
   EXPECT_EQ(s().candidate_count, 1);
   EXPECT_FLOAT_EQ(s().candidates[0].energy, 1.5e10f);
   // A key whose level falls after its first decision never gets a second hit and is dropped
   // by the gap limit.
   nothing(3);
-  EXPECT_EQ(queue(), "5"); // the first press had 2 hits: confirmed, reported at its end
+  EXPECT_EQ(queue(), "5");  // the first press had 2 hits: confirmed, reported at its end
   decide('7', 1e10f);
   for (int k = 0; k < 6; ++k) decide('7', 4e9f);
   EXPECT_EQ(s().candidates[0].hits, 1);
@@ -196,7 +196,7 @@ TEST_F(Validation, ConfirmedAtFiveButShortOfTheHistorysMean) {
 TEST_F(Validation, ToneEndsByTheLeadersMeanAgainstItsColumn) {
   decide('5', 8e9f);
   decide('5', 8e9f);
-  nothing(5, 1.0e9f); // 8 × 1e9 is not below the mean 8e9
+  nothing(5, 1.0e9f);  // 8 × 1e9 is not below the mean 8e9
   EXPECT_EQ(s().quiet_blocks, 0);
   EXPECT_EQ(queue(), "");
   nothing(2, 0.99e9f);
@@ -230,19 +230,19 @@ TEST_F(Validation, ToneEndCountsQuietDecisionsSinceTheLastDigitDecision) {
 // Step 5: emptied when the calls since the history started, over its digits plus one,
 // exceed 23 (whole numbers: at 24 × (digits + 1) calls).
 TEST_F(Validation, HistoryEmptiedAfterItsCalls) {
-  dtmf2600_history_tick(&s()); // an empty history does not age
+  dtmf2600_history_tick(&s());  // an empty history does not age
   EXPECT_EQ(s().history_calls, 0);
   press('5', 3);
   for (int k = 0; k < 47; ++k) dtmf2600_history_tick(&s());
   EXPECT_EQ(s().hit_history_count, 1);
-  dtmf2600_history_tick(&s()); // 48 / 2 = 24
+  dtmf2600_history_tick(&s());  // 48 / 2 = 24
   EXPECT_EQ(s().hit_history_count, 0);
   EXPECT_EQ(s().history_calls, 0);
 
   for (int k = 0; k < 3; ++k) press('5', 3);
   for (int k = 0; k < 95; ++k) dtmf2600_history_tick(&s());
   EXPECT_EQ(s().hit_history_count, 3);
-  dtmf2600_history_tick(&s()); // 96 / 4 = 24
+  dtmf2600_history_tick(&s());  // 96 / 4 = 24
   EXPECT_EQ(s().hit_history_count, 0);
   // Begun anew by the next report.
   press('5', 4);
@@ -255,7 +255,8 @@ TEST_F(Validation, HistoryEmptiedAfterItsCalls) {
 std::vector<int16_t> sines(double f1, double a1, double f2, double a2, size_t count) {
   std::vector<int16_t> out(count);
   for (size_t t = 0; t < count; ++t) {
-    out[t] = static_cast<int16_t>(std::lround(a1 * std::sin(2 * pi * f1 * t / 8000.0) + a2 * std::sin(2 * pi * f2 * t / 8000.0)));
+    out[t] = static_cast<int16_t>(
+        std::lround(a1 * std::sin(2 * pi * f1 * t / 8000.0) + a2 * std::sin(2 * pi * f2 * t / 8000.0)));
   }
   return out;
 }
@@ -266,7 +267,7 @@ std::vector<int16_t> operator+(std::vector<int16_t> a, const std::vector<int16_t
 }
 
 class Channel : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_EQ(dtmf_open(nullptr), 1);
     ASSERT_EQ(dtmf_channel_open(nullptr, &handle), 1);
@@ -285,7 +286,7 @@ TEST_F(Channel, HistoryAgesByCallsNotDecisions) {
   feed(sines(770, 8000, 1336, 8000, 4 * N) + std::vector<int16_t>(4 * N, 0));
   ASSERT_EQ(state().hit_history_count, 1);
   const int32_t calls = state().history_calls;
-  feed(sines(770, 2000, 1336, 6600, 10 * N)); // status 1: the block and both windows
+  feed(sines(770, 2000, 1336, 6600, 10 * N));  // status 1: the block and both windows
   EXPECT_EQ(state().history_calls, calls + 10);
   const int16_t none[N] = {};
   dtmf_rcv(handle, none, 0);
@@ -324,11 +325,9 @@ TEST(ToneDecision, MeanMagnitudeOfTwoHundred) {
     std::vector<int16_t> samples;
     bool tone;
   } rows[] = {
-      {{200, -200, 200}, true},
-      {{200, -200, 199}, false}, // 599 / 3 is 199
-      {{-32768, 0}, true},
-      {{0, 0, 0, 0, 0, 0, 0, 1000}, false}, // 125
-      {{0, 0, 0, 0, 1000}, true},           // 200
+      {{200, -200, 200}, true},   {{200, -200, 199}, false},             // 599 / 3 is 199
+      {{-32768, 0}, true},        {{0, 0, 0, 0, 0, 0, 0, 1000}, false},  // 125
+      {{0, 0, 0, 0, 1000}, true},                                        // 200
   };
   for (const row &r : rows) {
     EXPECT_EQ(tone2600_block_decision(r.samples.data(), static_cast<int32_t>(r.samples.size())), r.tone);
@@ -377,4 +376,4 @@ TEST_F(NoLog, OpensNeverSwitchItOn) {
   dtmf_close(nullptr);
 }
 
-} // namespace
+}  // namespace

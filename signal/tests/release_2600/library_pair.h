@@ -54,16 +54,28 @@ inline sigvox_library load(const char *name, const char *path) {
     std::abort();
   }
 #define SIGVOX_BIND(f) bind(l.handle, #f, &l.f)
-  SIGVOX_BIND(dtmf_open); SIGVOX_BIND(dtmf_channel_open); SIGVOX_BIND(dtmf_rcv);
-  SIGVOX_BIND(dtmf_get); SIGVOX_BIND(dtmf_channel_close); SIGVOX_BIND(dtmf_close);
-  SIGVOX_BIND(dtmf_sensitive); SIGVOX_BIND(tone_open); SIGVOX_BIND(tone_channel_open);
-  SIGVOX_BIND(tone_rcv); SIGVOX_BIND(tone_channel_close); SIGVOX_BIND(tone_close);
-  SIGVOX_BIND(tone_info_set); SIGVOX_BIND(callerid_open); SIGVOX_BIND(callerid_channel_open);
-  SIGVOX_BIND(callerid_rcv); SIGVOX_BIND(callerid_channel_close); SIGVOX_BIND(callerid_close);
+  SIGVOX_BIND(dtmf_open);
+  SIGVOX_BIND(dtmf_channel_open);
+  SIGVOX_BIND(dtmf_rcv);
+  SIGVOX_BIND(dtmf_get);
+  SIGVOX_BIND(dtmf_channel_close);
+  SIGVOX_BIND(dtmf_close);
+  SIGVOX_BIND(dtmf_sensitive);
+  SIGVOX_BIND(tone_open);
+  SIGVOX_BIND(tone_channel_open);
+  SIGVOX_BIND(tone_rcv);
+  SIGVOX_BIND(tone_channel_close);
+  SIGVOX_BIND(tone_close);
+  SIGVOX_BIND(tone_info_set);
+  SIGVOX_BIND(callerid_open);
+  SIGVOX_BIND(callerid_channel_open);
+  SIGVOX_BIND(callerid_rcv);
+  SIGVOX_BIND(callerid_channel_close);
+  SIGVOX_BIND(callerid_close);
 #undef SIGVOX_BIND
   return l;
 }
-} // namespace library_pair_detail
+}  // namespace library_pair_detail
 
 // Loaded once for the program and kept (a library is never unloaded while its records live).
 inline const sigvox_library &current_release() {

@@ -101,8 +101,7 @@ TEST(ReleasesDiffer, Dtmf) {
       {"four blocks of a key, then three of another", key('1', 4) + key('2', 3) + quiet(6), "1", "12"},
       // After three presses of 8 decisions the history's mean (8) asks for 6 hits: a press of
       // 5 is confirmed (5 always confirms) but dropped at its end.
-      {"three presses of eight decisions, then one of five", repeat(press8, 3) + key('5', 5) + quiet(6), "5555",
-       "555"},
+      {"three presses of eight decisions, then one of five", repeat(press8, 3) + key('5', 5) + quiet(6), "5555", "555"},
       // ... unless a quiet long enough to empty the history comes first: 3 digits held, so
       // more than 23 × 4 calls since the first report.
       {"the same with the history emptied by a long quiet", repeat(press8, 3) + quiet(100) + key('5', 5) + quiet(6),
@@ -179,7 +178,7 @@ struct tone_row {
 
 TEST(ReleasesDiffer, Tone) {
   const tone_params defaults = {3000, 750, 220, 2, 2500, 800, 2, 200, 75};
-  tone_params three = defaults; // cycles of three bursts and gaps, bounds as that release's
+  tone_params three = defaults;  // cycles of three bursts and gaps, bounds as that release's
   three.cycle_count = 3;
   three.cycle_min = 300;
   tone_params wide = defaults;
@@ -187,7 +186,7 @@ TEST(ReleasesDiffer, Tone) {
 
   synth::track loud_1k, dc, just_over, short_cadence, stray, single;
   loud_1k.silence(100).tone(1000, 1000, 3500);
-  just_over.silence(100).tone(400, 330, 3500); // mean |x| 210; F short of the floor
+  just_over.silence(100).tone(400, 330, 3500);  // mean |x| 210; F short of the floor
   dc.silence(100);
   pcm flat = track_pcm(dc) + pcm(3500 * 8, 300);
   short_cadence.silence(1000);
@@ -303,7 +302,7 @@ TEST(ReleasesAgree, CallerIdWithALongMark) {
 // A folder of its own as the current directory, with the switch file in it and the log root
 // below it.
 class SwitchFilePresent : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     char pattern[] = "/tmp/sigvox-releases-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -325,7 +324,8 @@ protected:
     l.dtmf_open(nullptr);
     l.dtmf_channel_open(nullptr, &handle);
     const pcm digit = key('5', 4) + quiet(4);
-    for (size_t at = 0; at + dtmf_block <= digit.size(); at += dtmf_block) l.dtmf_rcv(handle, digit.data() + at, dtmf_block);
+    for (size_t at = 0; at + dtmf_block <= digit.size(); at += dtmf_block)
+      l.dtmf_rcv(handle, digit.data() + at, dtmf_block);
     l.dtmf_rcv(SIGVOX_DTMF_BASE + SIGVOX_CHANNELS, digit.data(), dtmf_block);
     l.dtmf_close(nullptr);
     l.tone_open(nullptr);
@@ -362,4 +362,4 @@ TEST_F(SwitchFilePresent, ReleaseWritesNoLogLineAtAll) {
   EXPECT_FALSE(anything_logged());
 }
 
-} // namespace
+}  // namespace
