@@ -23,6 +23,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How much of the test signals the detectors hear, so that the comparisons do exercise the
+// validations and the framer. Release 2.6.0.0 (the same tests built against it, in
+// release_2600/) hears fewer digits and caller-ID messages and has no log.
+#ifdef SIGVOX_RELEASE_2600
+constexpr size_t least_digits = 40;
+constexpr size_t least_callerid_messages = 4;
+#else
+constexpr size_t least_digits = 50;
+constexpr size_t least_callerid_messages = 6;
+#endif
+
 // The paths to hold against the reference (the reference itself included, which checks the
 // detectors' own shortcuts with the plain kernels).
 std::vector<dsp_path> paths() {
@@ -476,7 +487,7 @@ TEST_F(FastPaths, DtmfChannelsMatchTheReferenceCallByCall) {
       const std::string what =
           std::string(name_of(p)) + " mode " + std::to_string(t.mode) + " sensitivity " + std::to_string(t.sensitivity);
       const size_t digits = run_dtmf_pair(pcm, t.mode, t.sensitivity, what.c_str());
-      EXPECT_GT(digits, 50u) << what;  // the signal does exercise the validations
+      EXPECT_GT(digits, least_digits) << what;
       if (HasFailure()) return;
     }
   }
@@ -532,12 +543,12 @@ TEST_F(FastPaths, CallerIdReceiversMatchTheReferenceBlockByBlock) {
   const std::vector<int16_t> pcm = callerid_signal();
   for (dsp_path p : paths()) {
     ASSERT_TRUE(dsp_use(p));
-    EXPECT_GE(run_callerid_pair(pcm, name_of(p)), 6u) << name_of(p);
+    EXPECT_GE(run_callerid_pair(pcm, name_of(p)), least_callerid_messages) << name_of(p);
     if (HasFailure()) return;
   }
 }
 
-#ifndef _WIN32
+#if !defined(_WIN32) && !defined(SIGVOX_RELEASE_2600)
 // With the log on, the fast forms write the same lines: the trace lines print energies, so
 // they also hold the quiet-block shortcut off.
 class FastPathsLog : public test_support::scratch_dir {
