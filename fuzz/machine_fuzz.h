@@ -25,6 +25,7 @@
 #include "ZqUsbPublic.h"
 #include "box/voice_box.h"
 #include "fuzz_input.h"
+#include "sim/interfaces.h"
 #include "sim/kernel.h"
 #include "sim/machine.h"
 
@@ -93,22 +94,8 @@ const ULONG kKernelTags[] = {sim::kTagIrp, sim::kTagMdl, sim::kTagUsbd, sim::kTa
 }
 
 inline std::wstring interface_path() {
-  HDEVINFO set =
-      SetupDiGetClassDevsW(&GUID_DEVINTERFACE_ZQUSB, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (set == INVALID_HANDLE_VALUE) return L"";
-  std::wstring path;
-  SP_DEVICE_INTERFACE_DATA data;
-  data.cbSize = sizeof data;
-  if (SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_ZQUSB, 0, &data)) {
-    DWORD needed = 0;
-    SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &needed, nullptr);
-    std::vector<unsigned char> storage(needed);
-    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(storage.data());
-    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-    if (SetupDiGetDeviceInterfaceDetailW(set, &data, detail, needed, nullptr, nullptr)) path = detail->DevicePath;
-  }
-  SetupDiDestroyDeviceInfoList(set);
-  return path;
+  const std::vector<std::wstring> paths = sim::interface_paths(GUID_DEVINTERFACE_ZQUSB);
+  return paths.empty() ? std::wstring() : paths[0];
 }
 
 inline std::wstring odd_name(Input& in) {

@@ -1,4 +1,5 @@
 #include "BoxTest.h"
+#include "sim/interfaces.h"
 
 #include "ZqUsbR.h"
 
@@ -28,25 +29,7 @@ NTSTATUS BoxTest::plug(unsigned port) { return machine().plug(port, &boxes_[port
 
 void BoxTest::unplug(unsigned port) { machine().unplug(port); }
 
-std::vector<std::wstring> BoxTest::interface_paths() {
-  std::vector<std::wstring> paths;
-  HDEVINFO set =
-      SetupDiGetClassDevsW(&GUID_DEVINTERFACE_ZQUSB, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (set == INVALID_HANDLE_VALUE) return paths;
-  SP_DEVICE_INTERFACE_DATA data;
-  data.cbSize = sizeof data;
-  for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_ZQUSB, i, &data); i++) {
-    DWORD needed = 0;
-    SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &needed, nullptr);
-    std::vector<unsigned char> storage(needed);
-    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(storage.data());
-    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-    if (SetupDiGetDeviceInterfaceDetailW(set, &data, detail, needed, nullptr, nullptr))
-      paths.push_back(detail->DevicePath);
-  }
-  SetupDiDestroyDeviceInfoList(set);
-  return paths;
-}
+std::vector<std::wstring> BoxTest::interface_paths() { return sim::interface_paths(GUID_DEVINTERFACE_ZQUSB); }
 
 HANDLE BoxTest::open(size_t n) {
   std::vector<std::wstring> paths = interface_paths();
