@@ -1,12 +1,14 @@
-// One second of streaming in both directions through ZqUsb: the record stream's completions and
-// the application's reads, the play stream's completions and its writes to both channels. The
-// fast clock runs the box's frames back to back on the host-controller thread, so the time
-// counts every thread of the process; the stepped clock has the application thread run each
-// 10-frame step itself.
+// One second of streaming in both directions through each driver edition, ZQ_USB_R and ZqUsb:
+// the record stream's completions and the application's reads, the play stream's completions
+// and its writes to both channels. The fast clock runs the box's frames back to back
+// on the host-controller thread, so the time counts every thread of the process; the stepped
+// clock has the application thread run each 10-frame step itself.
+//
+// The editions differ where the application meets them: a ZQ_USB_R write with too little room
+// answers success with 0 bytes (ZqUsb fails it), which ends the poll's writes all the same.
 #include <benchmark/benchmark.h>
 
 #include <windows.h>
-#include <winternl.h>
 
 #include <cstdint>
 #include <memory>
@@ -14,6 +16,7 @@
 
 #include "ZqUsbIoctl.h"
 #include "ZqUsbPublic.h"
+#include "ZqUsbR.h"
 #include "box/voice_box.h"
 #include "sim/kernel.h"
 #include "sim/machine.h"
@@ -26,14 +29,19 @@ constexpr uint64_t frames_per_second = 1000;
 constexpr ULONG read_size = 4096;
 constexpr ULONG write_samples = 160;  // 20 ms of one channel per write
 
-// A PC with the driver, a box whose lines never run dry, a handle, both streams running.
+enum class Edition { kWdm, kKmdf };
+
+// A PC with one edition's driver, a box whose lines never run dry, a handle, both streams running.
 class Streaming {
  public:
-  explicit Streaming(sim::ClockMode clock) {
+  Streaming(Edition edition, sim::ClockMode clock) {
     sim::MachineOptions o;
     o.clock = sim::ClockMode::kFast;
     machine_ = std::make_unique<sim::Machine>(o);
-    machine_->install_driver(L"ZqUsb", DriverEntry);
+    if (edition == Edition::kWdm)
+      machine_->install_driver(L"ZQ_USB_R", KDriverEntry);
+    else
+      machine_->install_driver(L"ZqUsb", DriverEntry);
     for (int line = 0; line < 2; ++line) {
       box_.set_generator(line, [line](uint64_t first, uint8_t* out, size_t n) {
         for (size_t i = 0; i < n; ++i) out[i] = uint8_t((first + i) * (line + 3));
@@ -53,6 +61,7 @@ class Streaming {
     machine_->set_clock_mode(clock);
   }
   ~Streaming() {
+    // ZQ_USB_R's stops wait for the transfers: the clock runs by itself for them.
     if (machine_->clock_mode() != sim::ClockMode::kFast) machine_->set_clock_mode(sim::ClockMode::kFast);
     if (handle_ != INVALID_HANDLE_VALUE) {
       control(ZQ_USB_R_IOCTL_STOP_RECORD);
@@ -60,6 +69,7 @@ class Streaming {
       CloseHandle(handle_);
     }
     machine_.reset();
+    sim::clear_traces();
   }
   bool ok() const { return ok_; }
   sim::Machine& machine() { return *machine_; }
@@ -77,7 +87,7 @@ class Streaming {
     for (int c = 0; c < 2; ++c) {
       while (WriteFile(handle_, play_[c].data(), DWORD(play_[c].size()), &n, nullptr) && n > 0) moved += n;
     }
-    sim::clear_traces();  // the trace sink would keep every line
+    sim::clear_traces();  // ZqUsb traces; the trace sink would keep every line
     return moved;
   }
 
@@ -101,8 +111,8 @@ void report(benchmark::State& state, uint64_t bytes) {
 }
 
 // Frames run by themselves; the application polls until a second of frames has passed.
-void BM_OneSecondFastClock(benchmark::State& state) {
-  Streaming s(sim::ClockMode::kFast);
+void FastClock(benchmark::State& state, Edition e) {
+  Streaming s(e, sim::ClockMode::kFast);
   if (!s.ok()) {
     state.SkipWithError("the box did not start streaming");
     return;
@@ -114,11 +124,10 @@ void BM_OneSecondFastClock(benchmark::State& state) {
   }
   report(state, bytes);
 }
-BENCHMARK(BM_OneSecondFastClock)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // The application steps 10 frames at a time and polls after each step.
-void BM_OneSecondSteppedClock(benchmark::State& state) {
-  Streaming s(sim::ClockMode::kStepped);
+void SteppedClock(benchmark::State& state, Edition e) {
+  Streaming s(e, sim::ClockMode::kStepped);
   if (!s.ok()) {
     state.SkipWithError("the box did not start streaming");
     return;
@@ -132,6 +141,14 @@ void BM_OneSecondSteppedClock(benchmark::State& state) {
   }
   report(state, bytes);
 }
-BENCHMARK(BM_OneSecondSteppedClock)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_OneSecondFastClockWdm(benchmark::State& state) { FastClock(state, Edition::kWdm); }
+void BM_OneSecondFastClockKmdf(benchmark::State& state) { FastClock(state, Edition::kKmdf); }
+void BM_OneSecondSteppedClockWdm(benchmark::State& state) { SteppedClock(state, Edition::kWdm); }
+void BM_OneSecondSteppedClockKmdf(benchmark::State& state) { SteppedClock(state, Edition::kKmdf); }
+BENCHMARK(BM_OneSecondFastClockWdm)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_OneSecondFastClockKmdf)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_OneSecondSteppedClockWdm)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_OneSecondSteppedClockKmdf)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
