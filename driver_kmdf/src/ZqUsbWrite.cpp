@@ -77,6 +77,18 @@ static NTSTATUS InitIsoWrite(PDEVICE_CONTEXT DeviceContext, WDFREQUEST UserReque
   return status;
 }
 
+// What one channel's FIFO holds of a transfer's samples, at most ZQUSB_FRAMES_PER_TRANSFER.
+static LONG ZqUsbTakePlaySamples(SampleFifo* Fifo, PUCHAR Samples) {
+  LONG have = Fifo->NumberOfItemsAvailableForRead();
+  if (have > ZQUSB_FRAMES_PER_TRANSFER) {
+    have = ZQUSB_FRAMES_PER_TRANSFER;
+  }
+  if (have > 0) {
+    have = Fifo->Read(Samples, have);
+  }
+  return have;
+}
+
 // Pair by pair: byte 0 of each frame is channel 0's next sample, byte 1 channel 1's. Each FIFO
 // gives what it holds of the transfer's 80 samples at once, and silence after that.
 static VOID ZqUsbFillPlayBuffer(PDEVICE_CONTEXT DeviceContext, PUCHAR Buffer) {
@@ -87,20 +99,8 @@ static VOID ZqUsbFillPlayBuffer(PDEVICE_CONTEXT DeviceContext, PUCHAR Buffer) {
   LONG f;
 
   if (DeviceContext->m_pWriteFifo0->IsReady() && DeviceContext->m_pWriteFifo1->IsReady()) {
-    have0 = DeviceContext->m_pWriteFifo0->NumberOfItemsAvailableForRead();
-    if (have0 > ZQUSB_FRAMES_PER_TRANSFER) {
-      have0 = ZQUSB_FRAMES_PER_TRANSFER;
-    }
-    if (have0 > 0) {
-      have0 = DeviceContext->m_pWriteFifo0->Read(channel0, have0);
-    }
-    have1 = DeviceContext->m_pWriteFifo1->NumberOfItemsAvailableForRead();
-    if (have1 > ZQUSB_FRAMES_PER_TRANSFER) {
-      have1 = ZQUSB_FRAMES_PER_TRANSFER;
-    }
-    if (have1 > 0) {
-      have1 = DeviceContext->m_pWriteFifo1->Read(channel1, have1);
-    }
+    have0 = ZqUsbTakePlaySamples(DeviceContext->m_pWriteFifo0, channel0);
+    have1 = ZqUsbTakePlaySamples(DeviceContext->m_pWriteFifo1, channel1);
   }
   // Without both FIFOs the line gets silence rather than whatever the pool held.
   for (f = 0; f < ZQUSB_FRAMES_PER_TRANSFER; f++) {
