@@ -15,6 +15,7 @@
 
 #include "ZqUsbIoctl.h"
 #include "ZqUsbTest.h"
+#include "box/line_pattern.h"
 #include "box/wire.h"
 #include "sim/kernel.h"
 
@@ -25,24 +26,10 @@ struct Reply {
   ULONG_PTR information;
 };
 
-// Bytes a line sends in a test: never periodic over a FIFO's length, different per line.
-inline uint8_t line_byte(int line, uint64_t i) {
-  return uint8_t(i * (line == 0 ? 7 : 13) + (i >> 8) * (line == 0 ? 3 : 5) + (i >> 16));
-}
-inline std::vector<uint8_t> line_bytes(int line, size_t n) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = line_byte(line, i);
-  return v;
-}
-// The record stream of the two lines: (line 0, line 1) pairs.
-inline std::vector<uint8_t> interleaved(size_t pairs) {
-  std::vector<uint8_t> v(2 * pairs);
-  for (size_t i = 0; i < pairs; ++i) {
-    v[2 * i] = line_byte(0, i);
-    v[2 * i + 1] = line_byte(1, i);
-  }
-  return v;
-}
+// Bytes a line sends in a test, and the record stream they make.
+using box::interleaved;
+using box::line_byte;
+using box::line_bytes;
 
 class StreamTest : public ZqUsbTest {
  protected:
