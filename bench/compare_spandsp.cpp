@@ -6,6 +6,7 @@
 // spandsp is used here only, as the yardstick; the library and the tools never link it.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -113,8 +114,15 @@ std::vector<int16_t> signal_tones() {
 // ---- the runs ----------------------------------------------------------------------------
 
 struct outcome {
-  double samples_per_s = 0.0;
-  long events = 0;  // digits, messages or tone reports over one pass of the signal
+  std::vector<double> samples_per_s;  // one per repetition
+  long events = 0;                    // digits, messages or tone reports over one pass of the signal
+  double median() const {
+    if (samples_per_s.empty()) return 0.0;
+    std::vector<double> v = samples_per_s;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+  }
 };
 std::map<std::string, outcome> results;
 
@@ -245,13 +253,19 @@ void spandsp_tone(benchmark::State &state, std::string key, const std::vector<in
   super_tone_rx_free_descriptor(desc);
 }
 
-// Keeps each run's rate for the table and shows the usual lines.
+// Keeps each repetition's rate for the table and shows the usual lines.
 class collecting_reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &r : runs) {
       const auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) results[r.benchmark_name()].samples_per_s = it->second.value;
+      if (it == r.counters.end()) continue;
+      outcome &o = results[r.run_name.str()];
+      if (r.run_type == Run::RT_Iteration) {
+        o.samples_per_s.push_back(it->second.value);
+      } else if (r.aggregate_name == "median") {
+        o.samples_per_s.assign(1, it->second.value);  // shown without its repetitions
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -316,6 +330,22 @@ int main(int argc, char **argv) {
   if (one_pass_name != nullptr) {
     for (benchmark::internal::Benchmark *b : registered) b->Iterations(1);
   }
+  // Unless told otherwise: five repetitions of every run in random order, so that the machine's
+  // drift over the minute the table takes falls on both columns alike, and the medians.
+  std::vector<char *> args(argv, argv + argc);
+  bool repetitions_given = false;
+  for (char *a : args) repetitions_given = repetitions_given || std::string(a).rfind("--benchmark_repetitions", 0) == 0;
+  static char repetitions[] = "--benchmark_repetitions=5";
+  static char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  static char aggregates[] = "--benchmark_display_aggregates_only=true";
+  if (!repetitions_given && one_pass_name == nullptr) {
+    args.push_back(repetitions);
+    args.push_back(interleaving);
+    args.push_back(aggregates);
+  }
+  args.push_back(nullptr);
+  argc = static_cast<int>(args.size()) - 1;
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   collecting_reporter reporter;
@@ -328,11 +358,11 @@ int main(int argc, char **argv) {
   for (const row &r : rows) {
     const auto a = results.find(r.ours);
     const auto b = results.find(r.theirs);
-    if (a == results.end() || b == results.end() || a->second.samples_per_s <= 0 || b->second.samples_per_s <= 0) {
+    if (a == results.end() || b == results.end() || a->second.median() <= 0 || b->second.median() <= 0) {
       continue;  // filtered out
     }
-    const double x = a->second.samples_per_s;
-    const double y = b->second.samples_per_s;
+    const double x = a->second.median();
+    const double y = b->second.median();
     std::printf("%-44s %12.3g %9.0f %12.3g %9.0f %7.2f %6ld %6ld\n", r.label.c_str(), x, x / rate, y, y / rate, x / y,
                 a->second.events, b->second.events);
   }

@@ -49,6 +49,11 @@ void goertzel_mixed_reference(goertzel_bank_job *bank, goertzel_float_job *float
   if (count > 0) goertzel_float_reference(floats, count, len);
 }
 
+void goertzel_float_single_reference(goertzel_float_job *jobs, int count, goertzel_single_job *single, int32_t len) {
+  if (count > 0) goertzel_float_reference(jobs, count, len);
+  single->energy = goertzel_single(single->coef, single->samples, len);
+}
+
 void prefilter_sums_reference(const double *c, const double *w, double *y, int32_t count) {
   for (int32_t t = 0; t < count; ++t) {
     double sum = 0.0;
@@ -88,27 +93,45 @@ int32_t peak_i16_reference(const int16_t *x, int32_t n) {
 
 namespace {
 
-const dsp_kernels reference_table = {dsp_path::reference,      "reference",
-                                     goertzel_bank_reference,  goertzel_float_reference,
-                                     goertzel_bounds8,         goertzel_mixed_reference,
-                                     prefilter_sums_reference, prefilter_pairs_reference,
-                                     dot_i16_reference,        fir_i16_reference,
+const dsp_kernels reference_table = {dsp_path::reference,
+                                     "reference",
+                                     goertzel_bank_reference,
+                                     goertzel_float_reference,
+                                     goertzel_bounds8,
+                                     goertzel_mixed_reference,
+                                     goertzel_float_single_reference,
+                                     prefilter_sums_reference,
+                                     prefilter_pairs_reference,
+                                     dot_i16_reference,
+                                     fir_i16_reference,
                                      peak_i16_reference};
 
 #ifdef SIGVOX_DSP_X86
-const dsp_kernels sse2_table = {dsp_path::sse2,      "sse2",
-                                goertzel_bank_sse2,  goertzel_float_sse2,
-                                goertzel_bounds8,    goertzel_mixed_sse2,
-                                prefilter_sums_sse2, prefilter_pairs_sse2,
-                                dot_i16_sse2,        fir_i16_sse2,
+const dsp_kernels sse2_table = {dsp_path::sse2,
+                                "sse2",
+                                goertzel_bank_sse2,
+                                goertzel_float_sse2,
+                                goertzel_bounds8,
+                                goertzel_mixed_sse2,
+                                goertzel_float_single_sse2,
+                                prefilter_sums_sse2,
+                                prefilter_pairs_sse2,
+                                dot_i16_sse2,
+                                fir_i16_sse2,
                                 peak_i16_sse2};
 #endif
 #ifdef SIGVOX_DSP_AVX2
-const dsp_kernels avx2_table = {dsp_path::avx2,       "avx2",
-                                goertzel_bank_avx2,   goertzel_float_avx2,
-                                goertzel_bounds_avx2, goertzel_mixed_avx2,
-                                prefilter_sums_avx2,  prefilter_pairs_avx2,
-                                dot_i16_avx2,         fir_i16_avx2,
+const dsp_kernels avx2_table = {dsp_path::avx2,
+                                "avx2",
+                                goertzel_bank_avx2,
+                                goertzel_float_avx2,
+                                goertzel_bounds_avx2,
+                                goertzel_mixed_avx2,
+                                goertzel_float_single_avx2,
+                                prefilter_sums_avx2,
+                                prefilter_pairs_avx2,
+                                dot_i16_avx2,
+                                fir_i16_avx2,
                                 peak_i16_avx2};
 #endif
 

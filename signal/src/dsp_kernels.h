@@ -60,6 +60,18 @@ using goertzel_float_fn = void (*)(goertzel_float_job *jobs, int count, int32_t 
 constexpr int goertzel_mixed_max_float = 2;
 using goertzel_mixed_fn = void (*)(goertzel_bank_job *bank, goertzel_float_job *floats, int count, int32_t len);
 
+// One integer filter from reset over its own len samples, its energy as goertzel_single gives
+// it, beside count floating-point jobs (0 to goertzel_float_max_jobs) as goertzel_float runs
+// them: where a decision is taken on bounds, the one energy it must have exactly. The integer
+// filter's chain is the longer, so the others run in its shadow where a path can.
+struct goertzel_single_job {
+  const int16_t *samples;
+  int32_t coef;
+  float energy;
+};
+using goertzel_float_single_fn = void (*)(goertzel_float_job *jobs, int count, goertzel_single_job *single,
+                                          int32_t len);
+
 // goertzel_bounds8 (goertzel.h): the intervals of one job's eight filters after len samples.
 using goertzel_bounds_fn = void (*)(const float *y1, const float *y2, const float *peak, const int32_t *coef,
                                     int32_t len, float *lo, float *hi);
@@ -102,6 +114,7 @@ struct dsp_kernels {
   goertzel_float_fn goertzel_float;
   goertzel_bounds_fn goertzel_bounds;
   goertzel_mixed_fn goertzel_mixed;
+  goertzel_float_single_fn goertzel_float_single;
   prefilter_sums_fn prefilter_sums;
   prefilter_pairs_fn prefilter_pairs;
   dot_i16_fn dot_i16;
@@ -123,6 +136,7 @@ bool dsp_use(dsp_path path);
 void goertzel_bank_reference(goertzel_bank_job *jobs, int count, int32_t len);
 void goertzel_float_reference(goertzel_float_job *jobs, int count, int32_t len);
 void goertzel_mixed_reference(goertzel_bank_job *bank, goertzel_float_job *floats, int count, int32_t len);
+void goertzel_float_single_reference(goertzel_float_job *jobs, int count, goertzel_single_job *single, int32_t len);
 void prefilter_sums_reference(const double *c, const double *w, double *y, int32_t count);
 void prefilter_pairs_reference(const double *c, const double *w, double *y, int32_t count);
 int32_t dot_i16_reference(const int16_t *c, const int16_t *x, int taps);
@@ -138,6 +152,7 @@ int32_t peak_i16_reference(const int16_t *x, int32_t n);
 void goertzel_bank_sse2(goertzel_bank_job *jobs, int count, int32_t len);
 void goertzel_float_sse2(goertzel_float_job *jobs, int count, int32_t len);
 void goertzel_mixed_sse2(goertzel_bank_job *bank, goertzel_float_job *floats, int count, int32_t len);
+void goertzel_float_single_sse2(goertzel_float_job *jobs, int count, goertzel_single_job *single, int32_t len);
 void prefilter_sums_sse2(const double *c, const double *w, double *y, int32_t count);
 void prefilter_pairs_sse2(const double *c, const double *w, double *y, int32_t count);
 int32_t dot_i16_sse2(const int16_t *c, const int16_t *x, int taps);
@@ -148,6 +163,7 @@ int32_t peak_i16_sse2(const int16_t *x, int32_t n);
 void goertzel_bank_avx2(goertzel_bank_job *jobs, int count, int32_t len);
 void goertzel_float_avx2(goertzel_float_job *jobs, int count, int32_t len);
 void goertzel_mixed_avx2(goertzel_bank_job *bank, goertzel_float_job *floats, int count, int32_t len);
+void goertzel_float_single_avx2(goertzel_float_job *jobs, int count, goertzel_single_job *single, int32_t len);
 void goertzel_bounds_avx2(const float *y1, const float *y2, const float *peak, const int32_t *coef, int32_t len,
                           float *lo, float *hi);
 void prefilter_sums_avx2(const double *c, const double *w, double *y, int32_t count);

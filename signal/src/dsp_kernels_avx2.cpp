@@ -255,15 +255,21 @@ SIGVOX_AVX2_FMA inline void float_lanes_store(const float_lanes &f, __m256 peak,
 // Up to four jobs, each in variables of its own (an array of vectors would live in memory),
 // one peak for all (the largest |y| of the lane in every job, a bound of each job's own), which
 // keeps the states in registers.
-template <int Jobs>
-SIGVOX_AVX2_FMA void float_run(goertzel_float_job *jobs, int32_t len) {
+template <int Jobs, bool Single = false>
+SIGVOX_AVX2_FMA void float_run(goertzel_float_job *jobs, int32_t len, goertzel_single_job *single = nullptr) {
   alignas(32) float x[4][goertzel_float_max_len];
-  float_lanes f0 = float_lanes_start(jobs[0], jobs[0].samples, len, x[0]), f1 = f0, f2 = f0, f3 = f0;
+  float_lanes f0{}, f1{}, f2{}, f3{};
+  if (Jobs > 0) f0 = float_lanes_start(jobs[0], jobs[0].samples, len, x[0]);
   if (Jobs > 1) f1 = float_lanes_start(jobs[1], jobs[1].samples, len, x[1]);
   if (Jobs > 2) f2 = float_lanes_start(jobs[2], jobs[2].samples, len, x[2]);
   if (Jobs > 3) f3 = float_lanes_start(jobs[3], jobs[3].samples, len, x[3]);
+  goertzel_chain chain;
+  const int16_t *in = Single ? single->samples : nullptr;
+  const int32_t coef = Single ? single->coef : 0;
   __m256 peak = _mm256_setzero_ps();
   for (int32_t t = 0; t < len; ++t) {
+    if (Single) chain.step(coef, in[t]);
+    if (Jobs == 0) continue;
     const __m256 m0 = float_lanes_step(f0, x[0] + t);
     const __m256 m1 = Jobs > 1 ? float_lanes_step(f1, x[1] + t) : m0;
     const __m256 m2 = Jobs > 2 ? float_lanes_step(f2, x[2] + t) : m0;
@@ -271,10 +277,11 @@ SIGVOX_AVX2_FMA void float_run(goertzel_float_job *jobs, int32_t len) {
     // A tree, so that the peak's own chain takes one step per sample.
     peak = _mm256_max_ps(peak, _mm256_max_ps(_mm256_max_ps(m0, m1), _mm256_max_ps(m2, m3)));
   }
-  float_lanes_store(f0, peak, jobs[0]);
+  if (Jobs > 0) float_lanes_store(f0, peak, jobs[0]);
   if (Jobs > 1) float_lanes_store(f1, peak, jobs[1]);
   if (Jobs > 2) float_lanes_store(f2, peak, jobs[2]);
   if (Jobs > 3) float_lanes_store(f3, peak, jobs[3]);
+  if (Single) single->energy = chain.energy(coef);
 }
 
 // Two steps at a time, for one or two jobs, where the chain of one step per sample is what
@@ -370,6 +377,33 @@ SIGVOX_AVX2_FMA void goertzel_float_avx2(goertzel_float_job *jobs, int count, in
     break;
   default:
     goertzel_float_reference(jobs, count, len);
+    break;
+  }
+}
+
+// The integer filter's chain, one step a sample, with the floating-point jobs in its shadow
+// (one step per sample each: their chains are the shorter).
+SIGVOX_AVX2_FMA void goertzel_float_single_avx2(goertzel_float_job *jobs, int count, goertzel_single_job *single,
+                                                int32_t len) {
+  if (len > goertzel_float_max_len || count < 0 || count > goertzel_float_max_jobs) {
+    goertzel_float_single_reference(jobs, count, single, len);
+    return;
+  }
+  switch (count) {
+  case 0:
+    float_run<0, true>(jobs, len, single);
+    break;
+  case 1:
+    float_run<1, true>(jobs, len, single);
+    break;
+  case 2:
+    float_run<2, true>(jobs, len, single);
+    break;
+  case 3:
+    float_run<3, true>(jobs, len, single);
+    break;
+  default:
+    float_run<4, true>(jobs, len, single);
     break;
   }
 }

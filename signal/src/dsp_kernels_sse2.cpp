@@ -264,6 +264,14 @@ void goertzel_mixed_sse2(goertzel_bank_job *bank, goertzel_float_job *floats, in
   if (count > 0) goertzel_float_sse2(floats, count, len);
 }
 
+// One after the other, as goertzel_mixed_sse2.
+void goertzel_float_single_sse2(goertzel_float_job *jobs, int count, goertzel_single_job *single, int32_t len) {
+  if (count > 0) goertzel_float_sse2(jobs, count, len);
+  goertzel_chain f;
+  for (int32_t t = 0; t < len; ++t) f.step(single->coef, single->samples[t]);
+  single->energy = f.energy(single->coef);
+}
+
 // Two outputs per vector, eight vectors at a time; each output's sum runs over k in order.
 void prefilter_sums_sse2(const double *c, const double *w, double *y, int32_t count) {
   int32_t t = 0;

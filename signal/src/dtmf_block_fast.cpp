@@ -464,10 +464,11 @@ struct bounded_pass {
 };
 
 // The decision on the 102 samples x from their rows' and columns' bounds b; the bands' jobs
-// (first, second, as plan_all_bands laid them out) when they already ran, or null.
+// (first, second, as plan_all_bands laid them out) when they already ran, or null; column_ahead
+// the energy of column filter column_ahead_c over x when it ran ahead, or null.
 bounded_pass decide_on_bounds(const dsp_kernels &k, const dtmf_state *s, int32_t mode, const int16_t *x,
                               const window_bounds &b, const goertzel_float_job *first, const goertzel_float_job *second,
-                              const int *lane_of) {
+                              const int *lane_of, const float *column_ahead = nullptr, int column_ahead_c = -1) {
   bounded_pass out;
   const dtmf_verdict present = dtmf_presence_on_bounds(b.R, b.C);
   if (present == dtmf_verdict::no) {
@@ -493,11 +494,11 @@ bounded_pass decide_on_bounds(const dsp_kernels &k, const dtmf_state *s, int32_t
     return out;
   }
   if (mode != dtmf_mode_two_block) {
-    // Burst validation sums the column's energy of a digit: the integer filters give it, run
+    // Burst validation sums the column's energy of a digit: its integer filter gives it, run
     // beside the bands where those have yet to run.
-    goertzel_bank_job exact;
-    rows_and_cols(s, x, exact);
-    bool exact_run = false;
+    goertzel_single_job column{x, s->cols[c].coef, 0.0f};
+    bool column_known = column_ahead != nullptr && column_ahead_c == c;
+    if (column_known) column.energy = *column_ahead;
     double band_lo[dtmf_band_count], band_hi[dtmf_band_count];
     if (first != nullptr) {
       band_bounds(s, b, *first, *second, lane_of, band_lo, band_hi);
@@ -506,8 +507,12 @@ bounded_pass decide_on_bounds(const dsp_kernels &k, const dtmf_state *s, int32_t
       int lanes[dtmf_band_count];
       const int first_band = band_first(r), last_band = band_last(c);
       const int count_jobs = plan_float_bands(s, x, false, first_band, last_band, jobs, lanes);
-      k.goertzel_mixed(&exact, jobs, count_jobs, dtmf_block_len);
-      exact_run = true;
+      if (column_known) {
+        if (count_jobs > 0) k.goertzel_float(jobs, count_jobs, dtmf_block_len);
+      } else {
+        k.goertzel_float_single(jobs, count_jobs, &column, dtmf_block_len);
+        column_known = true;
+      }
       float l[2][goertzel_bank_width], h[2][goertzel_bank_width];
       for (int j = 0; j < count_jobs; ++j) {
         k.goertzel_bounds(jobs[j].y1, jobs[j].y2, jobs[j].peak, jobs[j].coef, dtmf_block_len, l[j], h[j]);
@@ -529,8 +534,8 @@ bounded_pass decide_on_bounds(const dsp_kernels &k, const dtmf_state *s, int32_t
       out.kind = bounded_pass::none;
       return out;
     }
-    if (!exact_run) k.goertzel_bank(&exact, 1, dtmf_block_len);
-    out.column = exact.energy[4 + c];
+    if (!column_known) k.goertzel_float_single(nullptr, 0, &column, dtmf_block_len);
+    out.column = column.energy;
   }
   out.kind = bounded_pass::digit;
   out.r = r;
@@ -566,6 +571,10 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
   const bool digit_likely = s->block_digit != 0;
   const bool windows_run = windows_likely && !digit_likely;
   const bool bands_run = digit_likely && mode != dtmf_mode_two_block;  // test f in use
+  const int held = dtmf_digit_index(static_cast<char>(s->block_digit));
+  const int held_c = held >= 0 ? held % 4 : 0;
+  goertzel_single_job held_column{samples, s->cols[held_c].coef, 0.0f};
+  bool held_column_run = false;
   if (bands_run) {
     if (!plan_all_bands(s, samples, jobs + 1, jobs + 4, lane_of)) return false;
   } else {
@@ -577,8 +586,11 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
     set_windows(jobs + 2);
     k.goertzel_float(jobs, 4, dtmf_block_len);
   } else if (bands_run) {
+    // Burst validation will want the held digit's column energy, exactly, if the block still
+    // holds it: its integer filter runs beside.
     jobs[2] = jobs[4];
-    k.goertzel_float(jobs, 3, dtmf_block_len);
+    k.goertzel_float_single(jobs, 3, &held_column, dtmf_block_len);
+    held_column_run = true;
     jobs[4] = jobs[2];
   } else {
     // The 450 Hz filter beside the rows and columns after a digit, else once a pair may be present.
@@ -623,7 +635,8 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
       const int16_t *x = p == 0 ? samples : jobs[1 + p].samples;
       const window_bounds b = p == 0 ? check : bounds_of(jobs[1 + p]);
       bounded_pass d = decide_on_bounds(k, s, mode, x, b, p == 0 && bands_run ? jobs + 1 : nullptr,
-                                        p == 0 && bands_run ? jobs + 4 : nullptr, lane_of);
+                                        p == 0 && bands_run ? jobs + 4 : nullptr, lane_of,
+                                        p == 0 && held_column_run ? &held_column.energy : nullptr, held_c);
       // Once a candidate is confirmed, burst validation compares the leader's row and column
       // of a decision without a digit with the threshold: the bounds must settle those too.
       bool row_absent = false, col_absent = false;
@@ -706,11 +719,7 @@ void dtmf_process_block(dtmf_state *s, int32_t mode, const int16_t *samples, int
 #endif
     return;
   }
-  // Burst validation sums the column's energy of each decision with the digit it saw last, so
-  // while a digit lasts the blocks take the integer filters straight away.
-  const bool bounds_may_do = mode == dtmf_mode_two_block || s->block_digit == 0;
-  if (one_block && bounds_may_do && dbg_enabled.load(std::memory_order_relaxed) == 0 &&
-      process_on_bounds(k, s, mode, samples)) {
+  if (one_block && dbg_enabled.load(std::memory_order_relaxed) == 0 && process_on_bounds(k, s, mode, samples)) {
     return;
   }
 

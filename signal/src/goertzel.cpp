@@ -24,6 +24,12 @@ float goertzel_energy(const goertzel_filter *f) {
   return std::ldexp(static_cast<float>(e), 2 * f->shift);
 }
 
+float goertzel_single(int32_t coef, const int16_t *x, int32_t len) {
+  goertzel_filter f{0, 0, 0, coef};
+  for (int32_t t = 0; t < len; ++t) goertzel_step(&f, x[t]);
+  return goertzel_energy(&f);
+}
+
 // Why the interval holds. Write a = coef / 2^15 (0 ≤ a < 2), a = 2 cos θ, and let y be the exact
 // real recurrence y_t = x_t + a·y_(t−1) − y_(t−2) from 0. An error e injected into the state
 // (y_t, y_(t−1)) moves on as M^m e, M = [[a, −1], [1, 0]], whose entries are

@@ -43,6 +43,31 @@ inline void goertzel_step(goertzel_filter *f, int16_t x) {
 // Energy at the filter's frequency, scaled back by 4^shift.
 float goertzel_energy(const goertzel_filter *f);
 
+// The energy of the filter with coef after len steps from reset over x.
+float goertzel_single(int32_t coef, const int16_t *x, int32_t len);
+
+// goertzel_step's arithmetic on a filter held in registers, its renormalisation marked as the
+// rare branch it is (a few times a block on a loud tone): for the kernels that run one integer
+// filter beside other work.
+struct goertzel_chain {
+  int32_t s2 = 0, s1 = 0, shift = 0;
+  inline void step(int32_t coef, int16_t x) {
+    const int32_t v = (static_cast<int32_t>(x) >> goertzel_input_shift(shift)) +
+                      static_cast<int32_t>((static_cast<int64_t>(coef) * s1) >> 15) - s2;
+    s2 = s1;
+    s1 = v;
+    if (__builtin_expect(v > 32768 || v < -32768, 0)) {
+      shift += 1;
+      s1 >>= 1;
+      s2 >>= 1;
+    }
+  }
+  float energy(int32_t coef) const {
+    const goertzel_filter f{s2, s1, shift, coef};
+    return goertzel_energy(&f);
+  }
+};
+
 // The same value without the library call: the scale by 2^(2·shift) is exact, so multiplying
 // by powers of two (each one exact, an overflow going to infinity as ldexp's does) gives what
 // ldexp gives. For the vector banks, which take many energies per call.
