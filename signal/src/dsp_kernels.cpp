@@ -135,8 +135,23 @@ const dsp_kernels avx2_table = {dsp_path::avx2,
                                 peak_i16_avx2};
 #endif
 
+#ifdef SIGVOX_DSP_AVX512
+const dsp_kernels avx512_table = {dsp_path::avx512,
+                                  "avx512",
+                                  goertzel_bank_avx2,
+                                  goertzel_float_avx512,
+                                  goertzel_bounds_avx2,
+                                  goertzel_mixed_avx2,
+                                  goertzel_float_single_avx512,
+                                  prefilter_sums_avx2,
+                                  prefilter_pairs_avx2,
+                                  dot_i16_avx2,
+                                  fir_i16_avx2,
+                                  peak_i16_avx2};
+#endif
+
 const dsp_kernels *best_table() {
-  // SIGVOX_DSP_PATH=reference, sse2 or avx2 picks a path, if this build and processor have it:
+  // SIGVOX_DSP_PATH=reference, sse2, avx2 or avx512 picks a path, if this build and processor have it:
   // for measuring one path, for instance the DLL's SSE2 on a native build.
   if (const char *want = std::getenv("SIGVOX_DSP_PATH")) {
     for (int p = 0; p < dsp_path_count; ++p) {
@@ -144,6 +159,9 @@ const dsp_kernels *best_table() {
       if (t != nullptr && std::strcmp(t->name, want) == 0) return t;
     }
   }
+#ifdef SIGVOX_DSP_AVX512
+  if (dsp_table(dsp_path::avx512) != nullptr) return &avx512_table;
+#endif
 #ifdef SIGVOX_DSP_AVX2
   if (dsp_table(dsp_path::avx2) != nullptr) return &avx2_table;
 #endif
@@ -171,6 +189,13 @@ const dsp_kernels *dsp_table(dsp_path path) {
     // The floating-point banks use fused multiply-adds beside AVX2.
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? &avx2_table : nullptr;
+#endif
+#ifdef SIGVOX_DSP_AVX512
+  case dsp_path::avx512:
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx512f")
+               ? &avx512_table
+               : nullptr;
 #endif
   default:
     return nullptr;

@@ -104,8 +104,8 @@ using fir_i16_fn = void (*)(const int16_t *c, const int16_t *x, int taps, int32_
 
 // ---- the table ---------------------------------------------------------------------------
 
-enum class dsp_path { reference = 0, sse2 = 1, avx2 = 2 };
-constexpr int dsp_path_count = 3;
+enum class dsp_path { reference = 0, sse2 = 1, avx2 = 2, avx512 = 3 };
+constexpr int dsp_path_count = 4;
 
 struct dsp_kernels {
   dsp_path path;
@@ -147,7 +147,8 @@ int32_t peak_i16_reference(const int16_t *x, int32_t n);
 #if defined(__x86_64__) || defined(__i386__)
 #define SIGVOX_DSP_X86 1
 #if defined(__x86_64__) && !defined(_WIN32)
-#define SIGVOX_DSP_AVX2 1  // the 32-bit DLL keeps to SSE2
+#define SIGVOX_DSP_AVX2 1    // the 32-bit DLL keeps to SSE2
+#define SIGVOX_DSP_AVX512 1  // the AVX2 path with wider floating-point banks
 #endif
 void goertzel_bank_sse2(goertzel_bank_job *jobs, int count, int32_t len);
 void goertzel_float_sse2(goertzel_float_job *jobs, int count, int32_t len);
@@ -171,6 +172,10 @@ void prefilter_pairs_avx2(const double *c, const double *w, double *y, int32_t c
 int32_t dot_i16_avx2(const int16_t *c, const int16_t *x, int taps);
 void fir_i16_avx2(const int16_t *c, const int16_t *x, int taps, int32_t *out, int32_t count);
 int32_t peak_i16_avx2(const int16_t *x, int32_t n);
+#endif
+#ifdef SIGVOX_DSP_AVX512
+void goertzel_float_avx512(goertzel_float_job *jobs, int count, int32_t len);
+void goertzel_float_single_avx512(goertzel_float_job *jobs, int count, goertzel_single_job *single, int32_t len);
 #endif
 
 #endif

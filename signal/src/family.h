@@ -8,9 +8,11 @@
 #ifndef SIGVOX_FAMILY_H
 #define SIGVOX_FAMILY_H
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "sigvox.h"
 
@@ -40,9 +42,38 @@ int32_t family_free_slot(const family_record<Slot> &family) {
   return -1;
 }
 
-using family_lock = std::shared_mutex;
-using family_exclusive = std::unique_lock<std::shared_mutex>;
-using family_shared = std::shared_lock<std::shared_mutex>;
+// The family's reader/writer lock. Readers are the per-channel calls, one per block of audio on
+// every line, and almost never meet a writer (the opens and closes), so a reader enters with one
+// atomic increment and leaves with one decrement, where a general reader/writer lock takes
+// several steps and a call. A writer sets the top bit, which turns new readers away, and waits
+// for the readers inside to leave; writers queue on a mutex of their own. Whoever waits yields:
+// what it waits for is one block's work or one open.
+class family_lock {
+ public:
+  void lock_shared() {
+    while ((state_.fetch_add(1, std::memory_order_acquire) & writer) != 0) {
+      state_.fetch_sub(1, std::memory_order_relaxed);
+      while ((state_.load(std::memory_order_relaxed) & writer) != 0) std::this_thread::yield();
+    }
+  }
+  void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
+  void lock() {
+    writers_.lock();
+    state_.fetch_or(writer, std::memory_order_acquire);
+    while ((state_.load(std::memory_order_acquire) & ~writer) != 0) std::this_thread::yield();
+  }
+  void unlock() {
+    state_.fetch_and(~writer, std::memory_order_release);
+    writers_.unlock();
+  }
+
+ private:
+  static constexpr uint32_t writer = 0x80000000u;
+  std::atomic<uint32_t> state_{0};  // the writer bit and the number of readers inside
+  std::mutex writers_;
+};
+using family_exclusive = std::unique_lock<family_lock>;
+using family_shared = std::shared_lock<family_lock>;
 
 // One family: its record, its lock and its handle base, with the open, close and slot-lookup
 // steps the three families share. `Release` lets go of what a slot holds (the DTMF and tone

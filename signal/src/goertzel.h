@@ -48,12 +48,13 @@ float goertzel_single(int32_t coef, const int16_t *x, int32_t len);
 
 // goertzel_step's arithmetic on a filter held in registers, its renormalisation marked as the
 // rare branch it is (a few times a block on a loud tone): for the kernels that run one integer
-// filter beside other work.
+// filter beside other work. The states are held in 64 bits, which gives the same values (no
+// state or sum of the step comes near 2^31) without a widening on the product's chain.
 struct goertzel_chain {
-  int32_t s2 = 0, s1 = 0, shift = 0;
-  inline void step(int32_t coef, int16_t x) {
-    const int32_t v = (static_cast<int32_t>(x) >> goertzel_input_shift(shift)) +
-                      static_cast<int32_t>((static_cast<int64_t>(coef) * s1) >> 15) - s2;
+  int64_t s2 = 0, s1 = 0;
+  int32_t shift = 0;
+  inline void step(int64_t coef, int16_t x) {
+    const int64_t v = (static_cast<int32_t>(x) >> goertzel_input_shift(shift)) + ((coef * s1) >> 15) - s2;
     s2 = s1;
     s1 = v;
     if (__builtin_expect(v > 32768 || v < -32768, 0)) {
@@ -63,7 +64,7 @@ struct goertzel_chain {
     }
   }
   float energy(int32_t coef) const {
-    const goertzel_filter f{s2, s1, shift, coef};
+    const goertzel_filter f{static_cast<int32_t>(s2), static_cast<int32_t>(s1), shift, coef};
     return goertzel_energy(&f);
   }
 };
