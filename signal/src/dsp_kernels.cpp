@@ -144,7 +144,7 @@ const dsp_kernels avx512_table = {dsp_path::avx512,
                                   goertzel_mixed_avx2,
                                   goertzel_float_single_avx512,
                                   prefilter_sums_avx2,
-                                  prefilter_pairs_avx2,
+                                  prefilter_pairs_avx512,
                                   dot_i16_avx2,
                                   fir_i16_avx2,
                                   peak_i16_avx2};

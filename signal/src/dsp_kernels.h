@@ -176,6 +176,7 @@ int32_t peak_i16_avx2(const int16_t *x, int32_t n);
 #ifdef SIGVOX_DSP_AVX512
 void goertzel_float_avx512(goertzel_float_job *jobs, int count, int32_t len);
 void goertzel_float_single_avx512(goertzel_float_job *jobs, int count, goertzel_single_job *single, int32_t len);
+void prefilter_pairs_avx512(const double *c, const double *w, double *y, int32_t count);
 #endif
 
 #endif

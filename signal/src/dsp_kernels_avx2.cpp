@@ -537,6 +537,7 @@ SIGVOX_AVX2 void goertzel_bounds_avx2(const float *y1, const float *y2, const fl
 }
 
 SIGVOX_AVX2 int32_t peak_i16_avx2(const int16_t *x, int32_t n) {
+  if (n < 16) return peak_i16_reference(x, n);
   __m256i high = _mm256_setzero_si256(), low = _mm256_setzero_si256();
   int32_t t = 0;
   for (; t + 16 <= n; t += 16) {
@@ -544,15 +545,22 @@ SIGVOX_AVX2 int32_t peak_i16_avx2(const int16_t *x, int32_t n) {
     high = _mm256_max_epi16(high, v);
     low = _mm256_min_epi16(low, v);
   }
-  alignas(32) int16_t h[16], l[16];
-  _mm256_store_si256(reinterpret_cast<__m256i *>(h), high);
-  _mm256_store_si256(reinterpret_cast<__m256i *>(l), low);
-  int32_t peak = peak_i16_reference(x + t, n - t);
-  for (int i = 0; i < 16; ++i) {
-    const int32_t a = h[i] > -static_cast<int32_t>(l[i]) ? h[i] : -static_cast<int32_t>(l[i]);
-    if (a > peak) peak = a;
+  if (t < n) {  // the last sixteen, some of them seen already, which changes no extreme
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + n - 16));
+    high = _mm256_max_epi16(high, v);
+    low = _mm256_min_epi16(low, v);
   }
-  return peak;
+  __m128i h = _mm_max_epi16(_mm256_castsi256_si128(high), _mm256_extracti128_si256(high, 1));
+  __m128i l = _mm_min_epi16(_mm256_castsi256_si128(low), _mm256_extracti128_si256(low, 1));
+  h = _mm_max_epi16(h, _mm_shuffle_epi32(h, _MM_SHUFFLE(1, 0, 3, 2)));
+  l = _mm_min_epi16(l, _mm_shuffle_epi32(l, _MM_SHUFFLE(1, 0, 3, 2)));
+  h = _mm_max_epi16(h, _mm_shuffle_epi32(h, _MM_SHUFFLE(2, 3, 0, 1)));
+  l = _mm_min_epi16(l, _mm_shuffle_epi32(l, _MM_SHUFFLE(2, 3, 0, 1)));
+  h = _mm_max_epi16(h, _mm_srli_epi32(h, 16));
+  l = _mm_min_epi16(l, _mm_srli_epi32(l, 16));
+  const int32_t most = static_cast<int16_t>(_mm_cvtsi128_si32(h));
+  const int32_t least = static_cast<int16_t>(_mm_cvtsi128_si32(l));
+  return most > -least ? most : -least;
 }
 
 namespace {

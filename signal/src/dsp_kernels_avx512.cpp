@@ -116,7 +116,38 @@ SIGVOX_AVX512 void pairs_run(goertzel_float_job *jobs, int count, int32_t len, g
   if (Single) single->energy = chain.energy(coef);
 }
 
+// The pre-filter's pair sums of 8 × Vectors outputs, eight to a register, as the AVX2 form
+// forms them four to a register.
+template <int Vectors>
+SIGVOX_AVX512 inline void prefilter_pairs_group(const double *c, const double *w, double *y) {
+  __m512d acc[Vectors];
+  const __m512d c0 = _mm512_set1_pd(c[0]), c33 = _mm512_set1_pd(c[33]);
+#pragma GCC unroll 16
+  for (int g = 0; g < Vectors; ++g) {
+    acc[g] = _mm512_fmadd_pd(c33, _mm512_loadu_pd(w + 8 * g + 33), _mm512_mul_pd(c0, _mm512_loadu_pd(w + 8 * g)));
+  }
+  for (int k = 1; k <= 32; ++k) {
+    const __m512d ck = _mm512_set1_pd(c[k]);
+#pragma GCC unroll 16
+    for (int g = 0; g < Vectors; ++g) {
+      const double *at = w + 8 * g;
+      acc[g] = _mm512_fmadd_pd(ck, _mm512_add_pd(_mm512_loadu_pd(at + k), _mm512_loadu_pd(at + 66 - k)), acc[g]);
+    }
+  }
+#pragma GCC unroll 16
+  for (int g = 0; g < Vectors; ++g) _mm512_storeu_pd(y + 8 * g, acc[g]);
+}
+
 }  // namespace
+
+// Thirteen registers at a time (a block's 104 padded outputs in one go), then single ones; the
+// AVX2 form takes what is left.
+SIGVOX_AVX512 void prefilter_pairs_avx512(const double *c, const double *w, double *y, int32_t count) {
+  int32_t t = 0;
+  for (; t + 104 <= count; t += 104) prefilter_pairs_group<13>(c, w + t, y + t);
+  for (; t + 8 <= count; t += 8) prefilter_pairs_group<1>(c, w + t, y + t);
+  if (t < count) prefilter_pairs_avx2(c, w + t, y + t, count - t);
+}
 
 // Three or four jobs two to a register; one or two, whose chains take the time, as the AVX2
 // path runs them (two steps at a time).

@@ -347,6 +347,30 @@ TEST_F(FastPaths, InlineEnergyMatchesTheLibraryScale) {
   }
 }
 
+// The largest |x| of every length, with the extremes (−32768 among them) at every place.
+TEST_F(FastPaths, PeaksMatchTheScalarPeak) {
+  random16 r(11);
+  for (dsp_path p : paths()) {
+    const dsp_kernels &k = *dsp_table(p);
+    for (int32_t n = 0; n <= 40; ++n) {
+      for (int32_t at = 0; at < n; ++at) {
+        for (int16_t extreme : {int16_t{-32768}, int16_t{32767}, int16_t{-21}, int16_t{21}}) {
+          std::vector<int16_t> x(n);
+          for (int16_t &v : x) v = static_cast<int16_t>(r.next() % 20);
+          x[at] = extreme;
+          ASSERT_EQ(peak_i16_reference(x.data(), n), k.peak_i16(x.data(), n))
+              << name_of(p) << " n " << n << " at " << at;
+        }
+      }
+    }
+    for (int32_t n : {101, 102, 103, 512}) {
+      std::vector<int16_t> x(n);
+      for (int16_t &v : x) v = r.next();
+      ASSERT_EQ(peak_i16_reference(x.data(), n), k.peak_i16(x.data(), n)) << name_of(p) << " n " << n;
+    }
+  }
+}
+
 TEST_F(FastPaths, FirSumsMatchTheScalarSums) {
   random16 r(11);
   std::vector<double> c(prefilter_taps), w(200 + prefilter_taps);
