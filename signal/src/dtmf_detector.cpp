@@ -252,14 +252,19 @@ void dtmf_prefilter_with(const dsp_kernels &kernels, dtmf_state *s, const int16_
   } else {
     kernels.prefilter_sums(bandpass.c, window, y, sums);
   }
+  // Toward zero, then the low 16 bits; in one pass without branches, which vectorises.
+  bool near = false;
   for (int32_t t = 0; t < out_count; ++t) {
-    // Where a truncation boundary (a nonzero integer) lies within the tolerance, the sums may
-    // truncate apart: that output takes the ordered sum.
-    if (pairs && static_cast<int32_t>(y[t] - bandpass.tolerance) != static_cast<int32_t>(y[t] + bandpass.tolerance)) {
-      prefilter_sums_reference(bandpass.c, window + t, y + t, 1);
-    }
-    // Toward zero, then the low 16 bits.
+    near |= static_cast<int32_t>(y[t] - bandpass.tolerance) != static_cast<int32_t>(y[t] + bandpass.tolerance);
     out[t] = static_cast<int16_t>(static_cast<uint16_t>(static_cast<int32_t>(y[t]) & 0xFFFF));
+  }
+  // Where a truncation boundary (a nonzero integer) lies within the tolerance, the sums may
+  // truncate apart: that output takes the ordered sum.
+  for (int32_t t = 0; pairs && near && t < out_count; ++t) {
+    if (static_cast<int32_t>(y[t] - bandpass.tolerance) != static_cast<int32_t>(y[t] + bandpass.tolerance)) {
+      prefilter_sums_reference(bandpass.c, window + t, y + t, 1);
+      out[t] = static_cast<int16_t>(static_cast<uint16_t>(static_cast<int32_t>(y[t]) & 0xFFFF));
+    }
   }
   // The delay line keeps the newest 66 input samples of the whole block.
   if (count >= dtmf_fir_taps) {
