@@ -212,6 +212,36 @@ bool dtmf_dial_tone_check(dtmf_state *s, const int16_t *samples, int32_t count) 
   return dtmf_dial_tone_holds(R, C, e450);
 }
 
+namespace {
+
+// out[i] = x[i] for i < n, whole eights first: with n a constant the compiler takes those eight
+// at a time.
+template <typename From, typename To>
+inline void widen(const From *x, To *out, int32_t n) {
+  const int32_t whole = n / 8 * 8;
+  for (int32_t i = 0; i < whole; ++i) out[i] = static_cast<To>(x[i]);
+  for (int32_t i = whole; i < n; ++i) out[i] = static_cast<To>(x[i]);
+}
+
+// The pre-filter's outputs toward zero, then their low 16 bits, without branches; nonzero (or
+// true) when some y lies within tol of a nonzero integer, where the truncation is not yet
+// settled. Whole eights first, as for widen.
+inline int32_t truncate_run(const double *y, double tol, int16_t *out, int32_t from, int32_t to) {
+  int32_t apart = 0;
+  for (int32_t t = from; t < to; ++t) {
+    apart |= static_cast<int32_t>(y[t] - tol) ^ static_cast<int32_t>(y[t] + tol);
+    out[t] = static_cast<int16_t>(static_cast<uint16_t>(static_cast<int32_t>(y[t]) & 0xFFFF));
+  }
+  return apart;
+}
+
+inline bool truncate(const double *y, double tol, int16_t *out, int32_t n) {
+  const int32_t whole = n / 8 * 8;
+  return (truncate_run(y, tol, out, 0, whole) | truncate_run(y, tol, out, whole, n)) != 0;
+}
+
+}  // namespace
+
 void dtmf_prefilter_with(const dsp_kernels &kernels, dtmf_state *s, const int16_t *samples, int32_t count, int16_t *out,
                          int32_t out_count, bool ordered) {
   // The 65 earlier samples of the first output come from the delay line; the rest from the
@@ -242,9 +272,16 @@ void dtmf_prefilter_with(const dsp_kernels &kernels, dtmf_state *s, const int16_
   } bandpass;
   constexpr int32_t padded_len = (dtmf_block_len + 3) / 4 * 4;
   const int32_t sums = (out_count + 3) / 4 * 4;
-  double window[dtmf_fir_taps - 1 + padded_len];
-  for (int i = 0; i < dtmf_fir_taps - 1; ++i) window[i] = s->fir_delay[i + 1];
-  for (int32_t t = 0; t < sums; ++t) window[dtmf_fir_taps - 1 + t] = t < out_count ? samples[t] : 0;
+  // win[0] is the delay line's oldest sample, which no output of this call reads.
+  double win[dtmf_fir_taps + padded_len];
+  double *const window = win + 1;
+  widen(s->fir_delay, win, dtmf_fir_taps);
+  if (out_count == dtmf_block_len) {
+    widen(samples, window + dtmf_fir_taps - 1, dtmf_block_len);
+  } else {
+    for (int32_t t = 0; t < out_count; ++t) window[dtmf_fir_taps - 1 + t] = samples[t];
+  }
+  for (int32_t t = out_count; t < sums; ++t) window[dtmf_fir_taps - 1 + t] = 0.0;
   double y[padded_len];
   const bool pairs = bandpass.symmetric && !ordered;
   if (pairs) {
@@ -252,14 +289,10 @@ void dtmf_prefilter_with(const dsp_kernels &kernels, dtmf_state *s, const int16_
   } else {
     kernels.prefilter_sums(bandpass.c, window, y, sums);
   }
-  // Toward zero, then the low 16 bits; in one pass without branches, which vectorises.
-  bool near = false;
-  for (int32_t t = 0; t < out_count; ++t) {
-    near |= static_cast<int32_t>(y[t] - bandpass.tolerance) != static_cast<int32_t>(y[t] + bandpass.tolerance);
-    out[t] = static_cast<int16_t>(static_cast<uint16_t>(static_cast<int32_t>(y[t]) & 0xFFFF));
-  }
-  // Where a truncation boundary (a nonzero integer) lies within the tolerance, the sums may
-  // truncate apart: that output takes the ordered sum.
+  // Toward zero, then the low 16 bits; where a truncation boundary (a nonzero integer) lies
+  // within the tolerance, the sums may truncate apart: that output takes the ordered sum.
+  const bool near = out_count == dtmf_block_len ? truncate(y, bandpass.tolerance, out, dtmf_block_len)
+                                                : truncate(y, bandpass.tolerance, out, out_count);
   for (int32_t t = 0; pairs && near && t < out_count; ++t) {
     if (static_cast<int32_t>(y[t] - bandpass.tolerance) != static_cast<int32_t>(y[t] + bandpass.tolerance)) {
       prefilter_sums_reference(bandpass.c, window + t, y + t, 1);
@@ -268,7 +301,7 @@ void dtmf_prefilter_with(const dsp_kernels &kernels, dtmf_state *s, const int16_
   }
   // The delay line keeps the newest 66 input samples of the whole block.
   if (count >= dtmf_fir_taps) {
-    for (int i = 0; i < dtmf_fir_taps; ++i) s->fir_delay[i] = samples[count - dtmf_fir_taps + i];
+    widen(samples + count - dtmf_fir_taps, s->fir_delay, dtmf_fir_taps);
   } else {
     std::memmove(s->fir_delay, s->fir_delay + count, (dtmf_fir_taps - count) * sizeof(float));
     for (int32_t i = 0; i < count; ++i) s->fir_delay[dtmf_fir_taps - count + i] = samples[i];
