@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "dsp_kernels.h"
 #include "goertzel.h"
 #include "release_2600.h"
 
@@ -88,20 +89,10 @@ void tone_history_push(int32_t *history, uint16_t count, int32_t v) {
   history[tone_history_len - 1] = v;
 }
 
-bool tone_block_decision(dtmf_state *s, const int16_t *samples, int32_t count) {
-#ifdef SIGVOX_RELEASE_2600
-  return tone2600_block_decision(samples, count);  // the block's level alone
-#endif
-  s->cp_energy = 0.0f;
-  if (samples == nullptr || count <= 0) return false;
-  run_cp_filters(s, samples, count);
+namespace {
 
-  float F[cp_filters];
-  for (int k = 0; k < cp_filters; ++k) {
-    F[k] = goertzel_energy(&s->cp[k]);
-    goertzel_reset(&s->cp[k]);
-  }
-
+// The verdict on the three filters' energies F and the block energy.
+bool tone_verdict(const float F[cp_filters], float energy) {
   int m = 0;
   for (int k = 1; k < cp_filters; ++k) {
     if (F[k] > F[m]) m = k;
@@ -115,8 +106,52 @@ bool tone_block_decision(dtmf_state *s, const int16_t *samples, int32_t count) {
   const float h = spread ? spread_ratio : single_ratio;
 
   // Rounded to float on its own, as the threshold was tuned with.
-  const float share = static_cast<float>(share_scale * s->cp_energy);
+  const float share = static_cast<float>(share_scale * energy);
   return F[m] >= T && h * F[m] >= share;
+}
+
+bool cp_filters_reset(const dtmf_state *s) {
+  for (const goertzel_filter &f : s->cp) {
+    if (f.s1 != 0 || f.s2 != 0 || f.shift != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool tone_block_decision_reference(dtmf_state *s, const int16_t *samples, int32_t count) {
+#ifdef SIGVOX_RELEASE_2600
+  return tone2600_block_decision(samples, count);  // the block's level alone
+#endif
+  s->cp_energy = 0.0f;
+  if (samples == nullptr || count <= 0) return false;
+  run_cp_filters(s, samples, count);
+
+  float F[cp_filters];
+  for (int k = 0; k < cp_filters; ++k) {
+    F[k] = goertzel_energy(&s->cp[k]);
+    goertzel_reset(&s->cp[k]);
+  }
+  return tone_verdict(F, s->cp_energy);
+}
+
+bool tone_block_decision(dtmf_state *s, const int16_t *samples, int32_t count) {
+#ifdef SIGVOX_RELEASE_2600
+  return tone2600_block_decision(samples, count);
+#endif
+  // The filters start from reset, as they always do between calls: then they run as three lanes
+  // of a bank, the block energy beside them, and stay reset.
+  if (samples == nullptr || count <= 0 || !cp_filters_reset(s)) {
+    return tone_block_decision_reference(s, samples, count);
+  }
+  goertzel_bank_job job;
+  job.samples = samples;
+  for (int32_t &c : job.coef) c = 0;
+  for (int k = 0; k < cp_filters; ++k) job.coef[k] = s->cp[k].coef;
+  job.square_sum_wanted = true;
+  dsp_active().goertzel_bank(&job, 1, count);
+  s->cp_energy = job.square_sum;
+  return tone_verdict(job.energy, s->cp_energy);
 }
 
 void tone_track(tone_state *t, bool tone, int32_t count) {

@@ -37,6 +37,9 @@ constexpr tone_params tone_default_params = {
 // True when the block is tone. Uses and leaves reset the cp filters and cp_energy of s.
 // count ≤ 0 or no samples: no tone.
 bool tone_block_decision(dtmf_state *s, const int16_t *samples, int32_t count);
+// The same, sample by sample through the state's filters: the plain form, which
+// tone_block_decision matches result for result and state for state.
+bool tone_block_decision_reference(dtmf_state *s, const int16_t *samples, int32_t count);
 
 // Burst and gap bookkeeping for one call's block of count samples (count / 8 ms).
 void tone_track(tone_state *t, bool tone, int32_t count);

@@ -16,6 +16,7 @@
 #include "dtmf_detector.h"
 #include "fsk.h"
 #include "synth.h"
+#include "tone_detector.h"
 #ifndef _WIN32
 #include "test_support.h"
 namespace fs = std::filesystem;
@@ -613,6 +614,58 @@ TEST_F(FastPaths, CallerIdReceiversMatchTheReferenceBlockByBlock) {
     ASSERT_TRUE(dsp_use(p));
     EXPECT_GE(run_callerid_pair(pcm, name_of(p)), least_callerid_messages) << name_of(p);
     if (HasFailure()) return;
+  }
+}
+
+// ---- call-progress tones -----------------------------------------------------------------
+
+// Busy and dial tones at many levels (the thresholds lie among them), a tone pair, tones over
+// speech-like noise, full-scale squares and DC (renormalisation on every few samples, long
+// calls past exponent 31), random data and silence.
+std::vector<int16_t> tone_signal() {
+  std::vector<int16_t> out;
+  const double levels[] = {-45, -36, -30, -24, -16, -8, -3};
+  const double hz[] = {350, 400, 450, 425};
+  int n = 0;
+  for (double level : levels) {
+    synth::track t;
+    const double a = synth::dbm0_to_amplitude(level);
+    for (int i = 0; i < 3; ++i) t.tone(hz[n % 4], a, 180 + 70 * i).silence(160 + 55 * i);
+    t.tone_pair(350, a, 440, a, 900).silence(300);
+    if (n % 2 == 1) t.mix_noise(synth::dbm0_to_amplitude(level - 6 + 4 * (n % 3)), 40 + n);
+    const std::vector<int16_t> pcm = t.pcm();
+    out.insert(out.end(), pcm.begin(), pcm.end());
+    ++n;
+  }
+  random16 r(11);
+  std::vector<int16_t> random(6000);
+  for (int16_t &v : random) v = r.next();
+  return concat({out, square(400, 32767, -32768, 6000), square(450, 32767, 0, 3000), std::vector<int16_t>(20000, 32767),
+                 std::vector<int16_t>(3000, -32768), random, std::vector<int16_t>(2000, 0)});
+}
+
+TEST_F(FastPaths, ToneDecisionsMatchTheReferenceCallByCall) {
+  const std::vector<int16_t> pcm = tone_signal();
+  // Mostly the usual 20 ms; now and then a single sample, odd sizes, and calls of whole seconds.
+  const int32_t sizes[] = {160, 160, 160, 1, 80, 102, 161, 160, 1000, 160, 8000, 16000, 0};
+  for (dsp_path p : paths()) {
+    ASSERT_TRUE(dsp_use(p));
+    channel_context *ref = channel_context_new();
+    channel_context *fast = channel_context_new();
+    size_t tones = 0;
+    for (size_t at = 0, call = 0; at < pcm.size(); ++call) {
+      const int32_t n = std::min<int32_t>(sizes[call % 13], static_cast<int32_t>(pcm.size() - at));
+      const bool want = tone_block_decision_reference(&ref->dtmf, pcm.data() + at, n);
+      ASSERT_EQ(tone_block_decision(&fast->dtmf, pcm.data() + at, n), want) << name_of(p) << " call " << call;
+      ASSERT_EQ(0, std::memcmp(&fast->dtmf, &ref->dtmf, sizeof ref->dtmf)) << name_of(p) << " call " << call;
+      tones += want ? 1 : 0;
+      at += n > 0 ? n : 1;
+    }
+#ifndef SIGVOX_RELEASE_2600
+    EXPECT_GT(tones, 20u) << name_of(p);  // the verdicts do go both ways
+#endif
+    channel_context_free(ref);
+    channel_context_free(fast);
   }
 }
 
