@@ -423,6 +423,32 @@ void demodulate_block(const dsp_kernels &k, callerid_state *s, const int16_t *sa
   k.fir_i16(lp_line_coefs.c, L.lp + 1, lp_line_taps, L.lp_sum, callerid_block_len);
 }
 
+// The block's low-pass decisions, bit t of the pair for sample t.
+struct decision_bits {
+  uint64_t word[callerid_block_len / 64];
+  // The first sample from t on whose decision is not d (0 or 1), or the block's length.
+  int next_other(int t, uint16_t d) const {
+    const uint64_t flip = d == 0 ? 0 : ~uint64_t{0};
+    for (int w = t / 64; w < callerid_block_len / 64; ++w) {
+      uint64_t other = word[w] ^ flip;
+      if (w == t / 64) other &= ~uint64_t{0} << (t % 64);
+      if (other != 0) return 64 * w + __builtin_ctzll(other);
+    }
+    return callerid_block_len;
+  }
+};
+static_assert(callerid_block_len % 64 == 0, "whole words of decisions");
+
+decision_bits decisions_of(const int32_t *lp_sum) {
+  decision_bits b{};
+  for (int w = 0; w < callerid_block_len / 64; ++w) {
+    uint64_t word = 0;
+    for (int i = 0; i < 64; ++i) word |= static_cast<uint64_t>(lowpass_decision(lp_sum[64 * w + i])) << i;
+    b.word[w] = word;
+  }
+  return b;
+}
+
 // The histories as the reference keeps them, newest first, after n samples of the block.
 void histories_back(callerid_state *s, const fir_lines &L, int n) {
   for (int i = 0; i < callerid_bp_taps; ++i) s->bp_hist[i] = L.bp[callerid_bp_taps - 1 + n - i];
@@ -451,9 +477,9 @@ void callerid_block(callerid_state *s, uint8_t *message, int32_t slot, const int
   // The reference's two loops, the demodulator's results taken from the passes above; the
   // gain control's state is the block's start state until the loops are done.
   int demodulated = 0;
+  // The reference moves block_pos and sample_ptr on at every sample; nothing reads them in
+  // between, so they are set once at the end.
   auto next_sample = [&](int t) {
-    s->block_pos = wrapu16(s->block_pos + 1);
-    s->sample_ptr += 1;
     if (s->demod_on == 1) {
       slicer_step(s, lowpass_decision(L.lp_sum[t]));
       demodulated = t + 1;
@@ -474,9 +500,24 @@ void callerid_block(callerid_state *s, uint8_t *message, int32_t slot, const int
     s->carrier_gate = 1;
     signal_dbg_write(slot, "CallerID: have checked the carrier.");
   }
-  for (; t < callerid_block_len; ++t) {
+  // A decision equal to the last one (prev_level 0 or 1) only lengthens the run and leaves no
+  // character: a stretch of them is taken at once, from the decisions as bits.
+  const decision_bits bits = decisions_of(L.lp_sum);
+  while (t < callerid_block_len) {
+    if (s->demod_on == 1 && s->char_ready != 1 && (s->prev_level == 0 || s->prev_level == 1)) {
+      const int run_end = bits.next_other(t, s->prev_level);
+      if (run_end > t) {
+        uint16_t &run = s->prev_level == 0 ? s->space_run : s->mark_run;
+        run = wrapu16(run + (run_end - t));
+        s->level = s->prev_level;
+        demodulated = run_end;
+        t = run_end;
+        continue;
+      }
+    }
     next_sample(t);
     if (s->char_ready == 1) Get_Char(s, message, slot);  // which does nothing otherwise
+    ++t;
   }
 
   if (demodulated == callerid_block_len) {
@@ -485,5 +526,6 @@ void callerid_block(callerid_state *s, uint8_t *message, int32_t slot, const int
     agc_pass(s, L, demodulated);  // from the start state, up to where the message ended
   }
   histories_back(s, L, demodulated);
-  s->sample_ptr = nullptr;  // the caller's block is not ours to keep
+  s->block_pos = callerid_block_len;  // every sample was taken
+  s->sample_ptr = nullptr;            // the caller's block is not ours to keep
 }
