@@ -490,10 +490,15 @@ SIGVOX_AVX2 void goertzel_bounds_avx2(const float *y1, const float *y2, const fl
   const __m256 a = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(coef))),
                                  _mm256_set1_ps(1.0f / 32768.0f));
   const __m256 sin2 = _mm256_sub_ps(one, _mm256_mul_ps(_mm256_mul_ps(a, a), _mm256_set1_ps(0.25f)));
-  const __m256 inv_sin = _mm256_div_ps(up18, _mm256_sqrt_ps(_mm256_mul_ps(_mm256_max_ps(sin2, _mm256_set1_ps(1e-30f)),
-                                                                          _mm256_set1_ps(1.0f - 0x1p-18f))));
+  // The reciprocals from the estimates (within 1.5 × 2^−12 of the true values), raised by
+  // 2^−9 to lie above them: a little looser, and no division on the way to the bounds.
+  const __m256 up9 = _mm256_set1_ps(1.0f + 0x1p-9f);
+  const __m256 inv_sin = _mm256_mul_ps(
+      _mm256_rsqrt_ps(_mm256_mul_ps(_mm256_max_ps(sin2, _mm256_set1_ps(1e-30f)), _mm256_set1_ps(1.0f - 0x1p-18f))),
+      up9);
   const __m256 pk = _mm256_loadu_ps(peak);
-  const __m256 inv_sin2 = _mm256_div_ps(inv_sin, _mm256_max_ps(a, _mm256_set1_ps(1e-3f)));  // 1 / |sin 2θ|
+  const __m256 inv_sin2 = _mm256_mul_ps(_mm256_mul_ps(inv_sin, _mm256_rcp_ps(_mm256_max_ps(a, _mm256_set1_ps(1e-3f)))),
+                                        up9);  // 1 / |sin 2θ|
   const __m256 F = _mm256_mul_ps(
       _mm256_add_ps(
           _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(n, _mm256_set1_ps(0x1p-22f)),
@@ -506,11 +511,12 @@ SIGVOX_AVX2 void goertzel_bounds_avx2(const float *y1, const float *y2, const fl
       up18);
   const __m256 room =
       _mm256_sub_ps(_mm256_set1_ps(16384.0f), _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(n1, n1), inv_sin), up18));
-  const __m256 P =
-      _mm256_max_ps(one, _mm256_mul_ps(_mm256_div_ps(_mm256_add_ps(pk, F), _mm256_max_ps(room, one)), up18));
+  const __m256 P = _mm256_max_ps(
+      one, _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(pk, F), _mm256_rcp_ps(_mm256_max_ps(room, one))), up9));
   const __m256 half2 = _mm256_mul_ps(_mm256_sub_ps(one, _mm256_mul_ps(a, _mm256_set1_ps(0.5f))), _mm256_set1_ps(0.5f));
-  const __m256 inv_half = _mm256_div_ps(up18, _mm256_sqrt_ps(_mm256_mul_ps(_mm256_max_ps(half2, _mm256_set1_ps(1e-30f)),
-                                                                           _mm256_set1_ps(1.0f - 0x1p-18f))));
+  const __m256 inv_half = _mm256_mul_ps(
+      _mm256_rsqrt_ps(_mm256_mul_ps(_mm256_max_ps(half2, _mm256_set1_ps(1e-30f)), _mm256_set1_ps(1.0f - 0x1p-18f))),
+      up9);
   const __m256 steps = _mm256_add_ps(_mm256_add_ps(n, _mm256_set1_ps(4.0f)), _mm256_add_ps(inv_half, inv_half));
   const __m256 delta2 = _mm256_add_ps(
       _mm256_mul_ps(

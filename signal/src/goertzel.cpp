@@ -87,7 +87,9 @@ goertzel_energy_bounds goertzel_bounds(float y1, float y2, float peak, int32_t c
 #if defined(__x86_64__) || defined(__i386__)
 #include <emmintrin.h>
 
-// Four lanes at a time in SSE registers (what every processor of the library has).
+// Four lanes at a time in SSE registers (what every processor of the library has). The
+// reciprocals come from the processor's estimates (within 1.5 × 2^−12 of the true values),
+// raised by 2^−9 to lie above them: a little looser, and no division on the way to the bounds.
 void goertzel_bounds8(const float *y1, const float *y2, const float *peak, const int32_t *coef, int32_t len, float *lo,
                       float *hi) {
   const __m128 n = _mm_set1_ps(static_cast<float>(len));
@@ -97,14 +99,15 @@ void goertzel_bounds8(const float *y1, const float *y2, const float *peak, const
   const __m128 down20 = _mm_set1_ps(1.0f - 0x1p-20f);
   const __m128 zero = _mm_setzero_ps();
   const __m128 one = _mm_set1_ps(1.0f);
+  const __m128 up9 = _mm_set1_ps(1.0f + 0x1p-9f);
   for (int k = 0; k < 8; k += 4) {
     const __m128 a = _mm_mul_ps(_mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(coef + k))),
                                 _mm_set1_ps(1.0f / 32768.0f));
     const __m128 sin2 = _mm_sub_ps(one, _mm_mul_ps(_mm_mul_ps(a, a), _mm_set1_ps(0.25f)));
     const __m128 inv_sin =
-        _mm_div_ps(up18, _mm_sqrt_ps(_mm_mul_ps(_mm_max_ps(sin2, _mm_set1_ps(1e-30f)), _mm_set1_ps(1.0f - 0x1p-18f))));
+        _mm_mul_ps(_mm_rsqrt_ps(_mm_mul_ps(_mm_max_ps(sin2, _mm_set1_ps(1e-30f)), _mm_set1_ps(1.0f - 0x1p-18f))), up9);
     const __m128 pk = _mm_loadu_ps(peak + k);
-    const __m128 inv_sin2 = _mm_div_ps(inv_sin, _mm_max_ps(a, _mm_set1_ps(1e-3f)));  // 1 / |sin 2θ|
+    const __m128 inv_sin2 = _mm_mul_ps(_mm_mul_ps(inv_sin, _mm_rcp_ps(_mm_max_ps(a, _mm_set1_ps(1e-3f)))), up9);
     const __m128 F = _mm_mul_ps(
         _mm_add_ps(
             _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(n, _mm_set1_ps(0x1p-22f)),
@@ -114,11 +117,11 @@ void goertzel_bounds8(const float *y1, const float *y2, const float *peak, const
                        _mm_mul_ps(_mm_add_ps(_mm_set1_ps(262144.0f), _mm_mul_ps(_mm_set1_ps(4.0f), pk)), inv_sin2))),
         up18);
     const __m128 room = _mm_sub_ps(_mm_set1_ps(16384.0f), _mm_mul_ps(_mm_mul_ps(_mm_add_ps(n1, n1), inv_sin), up18));
-    const __m128 P = _mm_max_ps(one, _mm_mul_ps(_mm_div_ps(_mm_add_ps(pk, F), _mm_max_ps(room, one)), up18));
+    const __m128 P = _mm_max_ps(one, _mm_mul_ps(_mm_mul_ps(_mm_add_ps(pk, F), _mm_rcp_ps(_mm_max_ps(room, one))), up9));
     // 1 / sin(θ/2) from below-rounded sin(θ/2) = √((1 − a/2) / 2).
     const __m128 half2 = _mm_mul_ps(_mm_sub_ps(one, _mm_mul_ps(a, _mm_set1_ps(0.5f))), _mm_set1_ps(0.5f));
     const __m128 inv_half =
-        _mm_div_ps(up18, _mm_sqrt_ps(_mm_mul_ps(_mm_max_ps(half2, _mm_set1_ps(1e-30f)), _mm_set1_ps(1.0f - 0x1p-18f))));
+        _mm_mul_ps(_mm_rsqrt_ps(_mm_mul_ps(_mm_max_ps(half2, _mm_set1_ps(1e-30f)), _mm_set1_ps(1.0f - 0x1p-18f))), up9);
     const __m128 steps = _mm_add_ps(_mm_add_ps(n, _mm_set1_ps(4.0f)), _mm_add_ps(inv_half, inv_half));
     const __m128 delta2 = _mm_add_ps(
         _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(2.0f), _mm_add_ps(_mm_mul_ps(_mm_mul_ps(steps, P), inv_sin), F)), up18),
