@@ -91,6 +91,12 @@ int32_t peak_i16_reference(const int16_t *x, int32_t n) {
   return peak;
 }
 
+int64_t square_sum_i16_reference(const int16_t *x, int32_t n) {
+  int64_t sum = 0;
+  for (int32_t t = 0; t < n; ++t) sum += static_cast<int32_t>(x[t]) * x[t];
+  return sum;
+}
+
 namespace {
 
 const dsp_kernels reference_table = {dsp_path::reference,
@@ -104,7 +110,8 @@ const dsp_kernels reference_table = {dsp_path::reference,
                                      prefilter_pairs_reference,
                                      dot_i16_reference,
                                      fir_i16_reference,
-                                     peak_i16_reference};
+                                     peak_i16_reference,
+                                     square_sum_i16_reference};
 
 #ifdef SIGVOX_DSP_X86
 const dsp_kernels sse2_table = {dsp_path::sse2,
@@ -118,7 +125,8 @@ const dsp_kernels sse2_table = {dsp_path::sse2,
                                 prefilter_pairs_sse2,
                                 dot_i16_sse2,
                                 fir_i16_sse2,
-                                peak_i16_sse2};
+                                peak_i16_sse2,
+                                square_sum_i16_sse2};
 #endif
 #ifdef SIGVOX_DSP_AVX2
 const dsp_kernels avx2_table = {dsp_path::avx2,
@@ -132,7 +140,8 @@ const dsp_kernels avx2_table = {dsp_path::avx2,
                                 prefilter_pairs_avx2,
                                 dot_i16_avx2,
                                 fir_i16_avx2,
-                                peak_i16_avx2};
+                                peak_i16_avx2,
+                                square_sum_i16_avx2};
 #endif
 
 #ifdef SIGVOX_DSP_AVX512
@@ -147,7 +156,8 @@ const dsp_kernels avx512_table = {dsp_path::avx512,
                                   prefilter_pairs_avx512,
                                   dot_i16_avx2,
                                   fir_i16_avx2,
-                                  peak_i16_avx2};
+                                  peak_i16_avx2,
+                                  square_sum_i16_avx2};
 #endif
 
 const dsp_kernels *best_table() {

@@ -30,6 +30,9 @@ struct goertzel_bank_job {
 // Largest |x| of n samples (n ≥ 0; 0 for none).
 using peak_i16_fn = int32_t (*)(const int16_t *x, int32_t n);
 
+// Σ x² of n samples (n ≥ 0), exact.
+using square_sum_i16_fn = int64_t (*)(const int16_t *x, int32_t n);
+
 // Runs jobs[0] to jobs[count − 1] (count 1 to goertzel_bank_max_jobs) over len samples each.
 constexpr int goertzel_bank_max_jobs = 4;
 using goertzel_bank_fn = void (*)(goertzel_bank_job *jobs, int count, int32_t len);
@@ -120,6 +123,7 @@ struct dsp_kernels {
   dot_i16_fn dot_i16;
   fir_i16_fn fir_i16;
   peak_i16_fn peak_i16;
+  square_sum_i16_fn square_sum_i16;
 };
 
 // The table in use: the best path this processor runs, unless a test chose another.
@@ -142,6 +146,7 @@ void prefilter_pairs_reference(const double *c, const double *w, double *y, int3
 int32_t dot_i16_reference(const int16_t *c, const int16_t *x, int taps);
 void fir_i16_reference(const int16_t *c, const int16_t *x, int taps, int32_t *out, int32_t count);
 int32_t peak_i16_reference(const int16_t *x, int32_t n);
+int64_t square_sum_i16_reference(const int16_t *x, int32_t n);
 
 // The vector forms, defined where the build targets x86.
 #if defined(__x86_64__) || defined(__i386__)
@@ -159,6 +164,7 @@ void prefilter_pairs_sse2(const double *c, const double *w, double *y, int32_t c
 int32_t dot_i16_sse2(const int16_t *c, const int16_t *x, int taps);
 void fir_i16_sse2(const int16_t *c, const int16_t *x, int taps, int32_t *out, int32_t count);
 int32_t peak_i16_sse2(const int16_t *x, int32_t n);
+int64_t square_sum_i16_sse2(const int16_t *x, int32_t n);
 #endif
 #ifdef SIGVOX_DSP_AVX2
 void goertzel_bank_avx2(goertzel_bank_job *jobs, int count, int32_t len);
@@ -172,6 +178,7 @@ void prefilter_pairs_avx2(const double *c, const double *w, double *y, int32_t c
 int32_t dot_i16_avx2(const int16_t *c, const int16_t *x, int taps);
 void fir_i16_avx2(const int16_t *c, const int16_t *x, int taps, int32_t *out, int32_t count);
 int32_t peak_i16_avx2(const int16_t *x, int32_t n);
+int64_t square_sum_i16_avx2(const int16_t *x, int32_t n);
 #endif
 #ifdef SIGVOX_DSP_AVX512
 void goertzel_float_avx512(goertzel_float_job *jobs, int count, int32_t len);

@@ -542,6 +542,23 @@ SIGVOX_AVX2 void goertzel_bounds_avx2(const float *y1, const float *y2, const fl
   _mm256_storeu_ps(hi, _mm256_blendv_ps(_mm256_set1_ps(INFINITY), h, usable));
 }
 
+// As on SSE2, sixteen samples at a time.
+SIGVOX_AVX2 int64_t square_sum_i16_avx2(const int16_t *x, int32_t n) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i acc = zero;
+  int32_t t = 0;
+  for (; t + 16 <= n; t += 16) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + t));
+    const __m256i pairs = _mm256_madd_epi16(v, v);
+    acc =
+        _mm256_add_epi64(acc, _mm256_add_epi64(_mm256_unpacklo_epi32(pairs, zero), _mm256_unpackhi_epi32(pairs, zero)));
+  }
+  const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  const uint64_t sum = static_cast<uint64_t>(_mm_cvtsi128_si64(half)) +
+                       static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(half, half)));
+  return static_cast<int64_t>(sum) + square_sum_i16_sse2(x + t, n - t);
+}
+
 SIGVOX_AVX2 int32_t peak_i16_avx2(const int16_t *x, int32_t n) {
   if (n < 16) return peak_i16_reference(x, n);
   __m256i high = _mm256_setzero_si256(), low = _mm256_setzero_si256();

@@ -341,6 +341,22 @@ int32_t peak_i16_sse2(const int16_t *x, int32_t n) {
   return peak;
 }
 
+// Pairs of squares from the multiply-add, each at most 2^31 and so exact as an unsigned 32-bit
+// value, summed in 64-bit lanes.
+int64_t square_sum_i16_sse2(const int16_t *x, int32_t n) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc = zero;
+  int32_t t = 0;
+  for (; t + 8 <= n; t += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + t));
+    const __m128i pairs = _mm_madd_epi16(v, v);
+    acc = _mm_add_epi64(acc, _mm_add_epi64(_mm_unpacklo_epi32(pairs, zero), _mm_unpackhi_epi32(pairs, zero)));
+  }
+  alignas(16) uint64_t lanes[2];
+  _mm_store_si128(reinterpret_cast<__m128i *>(lanes), acc);
+  return static_cast<int64_t>(lanes[0] + lanes[1]) + square_sum_i16_reference(x + t, n - t);
+}
+
 int32_t dot_i16_sse2(const int16_t *c, const int16_t *x, int taps) {
   __m128i acc = _mm_setzero_si128();
   for (int k = 0; k < taps; k += 8) {

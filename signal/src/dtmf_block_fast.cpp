@@ -483,9 +483,8 @@ bounded_pass decide_on_bounds(const dsp_kernels &k, const dtmf_state *s, int32_t
     out.kind = bounded_pass::none;
     return out;
   }
-  int64_t squares = 0;  // exact; the float sum in sample order lies within 2^−16 of it
-  for (int t = 0; t < dtmf_block_len; ++t) squares += static_cast<int32_t>(x[t]) * x[t];
-  const double be = static_cast<double>(squares);
+  // Exact; the float sum in sample order lies within 2^−16 of it.
+  const double be = static_cast<double>(k.square_sum_i16(x, dtmf_block_len));
   const dtmf_verdict e = dtmf_energy_test_on_bounds(b.R.lo[r], b.R.hi[r], b.C.lo[c], b.C.hi[c], be * (1.0 - 0x1p-14),
                                                     be * (1.0 + 0x1p-14), s->sensitivity);
   if (e == dtmf_verdict::unknown) return out;

@@ -372,6 +372,26 @@ TEST_F(FastPaths, PeaksMatchTheScalarPeak) {
   }
 }
 
+TEST_F(FastPaths, SquareSumsMatchTheScalarSum) {
+  random16 r(13);
+  for (dsp_path p : paths()) {
+    const dsp_kernels &k = *dsp_table(p);
+    // Full scale everywhere (pairs of 2^30, whose sum is 2^31), then random data; every length
+    // to past two vectors, and a long run.
+    for (int16_t fill : {int16_t{-32768}, int16_t{32767}, int16_t{0}}) {
+      for (int32_t n : {0, 1, 7, 8, 9, 15, 16, 17, 33, 102, 4096}) {
+        const std::vector<int16_t> x(n, fill);
+        ASSERT_EQ(square_sum_i16_reference(x.data(), n), k.square_sum_i16(x.data(), n)) << name_of(p) << " n " << n;
+      }
+    }
+    for (int32_t n = 0; n <= 40; ++n) {
+      std::vector<int16_t> x(n);
+      for (int16_t &v : x) v = r.next();
+      ASSERT_EQ(square_sum_i16_reference(x.data(), n), k.square_sum_i16(x.data(), n)) << name_of(p) << " n " << n;
+    }
+  }
+}
+
 TEST_F(FastPaths, FirSumsMatchTheScalarSums) {
   random16 r(11);
   std::vector<double> c(prefilter_taps), w(200 + prefilter_taps);
