@@ -452,9 +452,10 @@ dtmf_verdict dtmf_dial_tone_on_bounds(const dtmf_group_bounds &R, const dtmf_gro
 }
 
 dtmf_verdict dtmf_pair_on_bounds(const dtmf_group_bounds &R, const dtmf_group_bounds &C, int *r, int *c) {
-  if (dtmf_no_pair_on_bounds(R, C)) return dtmf_verdict::no;
   // Sure of the strongest filter and of test d: its least energy at or above 6.3 × the most of
-  // every other (which makes it the strongest), and above the threshold.
+  // every other (which makes it the strongest), and above the threshold. A pair sure of all
+  // four tests is looked for first: on a digit's blocks that settles it, and such a pair
+  // passes, so the bounds cannot also show that none does.
   auto sure_peak = [](const dtmf_group_bounds &g) {
     for (int i = 0; i < 4; ++i) {
       bool sure = g.lo[i] >= static_cast<double>(presence_threshold);
@@ -465,11 +466,12 @@ dtmf_verdict dtmf_pair_on_bounds(const dtmf_group_bounds &R, const dtmf_group_bo
   };
   const int row = sure_peak(R);
   const int col = sure_peak(C);
-  if (row < 0 || col < 0) return dtmf_verdict::unknown;
-  if (!(C.hi[col] < reverse_twist * R.lo[row]) || !(R.hi[row] < twist * C.lo[col])) return dtmf_verdict::unknown;
-  *r = row;
-  *c = col;
-  return dtmf_verdict::yes;
+  if (row >= 0 && col >= 0 && C.hi[col] < reverse_twist * R.lo[row] && R.hi[row] < twist * C.lo[col]) {
+    *r = row;
+    *c = col;
+    return dtmf_verdict::yes;
+  }
+  return dtmf_no_pair_on_bounds(R, C) ? dtmf_verdict::no : dtmf_verdict::unknown;
 }
 
 dtmf_verdict dtmf_energy_test_on_bounds(double rr_lo, double rr_hi, double cc_lo, double cc_hi, double block_lo,
