@@ -640,10 +640,47 @@ SIGVOX_AVX2_FMA inline void prefilter_pairs_group(const double *c, const double 
 
 }  // namespace
 
-// Four outputs per vector, eight vectors (32 outputs) at a time.
+namespace {
+
+// Four vectors (16 outputs) with the taps taken by their position modulo 4: tap k of vector g
+// reads w + 4g + k, which is tap k − 4 of vector g + 1, and its mirror w + 4g + 66 − k, tap
+// k + 4 of vector g − 1; so one pass over a residue loads each window vector once for all
+// four outputs' vectors and the loads no longer bound the sums.
+SIGVOX_AVX2_FMA inline void prefilter_pairs_by_residue(const double *c, const double *w, double *y) {
+  constexpr int G = 4;
+  __m256d acc[G];
+  const __m256d c0 = _mm256_set1_pd(c[0]), c33 = _mm256_set1_pd(c[33]);
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) {
+    acc[g] = _mm256_fmadd_pd(c33, _mm256_loadu_pd(w + 4 * g + 33), _mm256_mul_pd(c0, _mm256_loadu_pd(w + 4 * g)));
+  }
+#pragma GCC unroll 4
+  for (int k0 = 1; k0 <= 4; ++k0) {
+    __m256d near[G + 7], far[G + 7];  // w + k0 + 4j and w + 66 − k0 + 4(j − 7)
+#pragma GCC unroll 11
+    for (int j = 0; j < G + 7; ++j) {
+      near[j] = _mm256_loadu_pd(w + k0 + 4 * j);
+      far[j] = _mm256_loadu_pd(w + 66 - k0 + 4 * (j - 7));
+    }
+#pragma GCC unroll 8
+    for (int m = 0; m < 8; ++m) {
+      const __m256d ck = _mm256_set1_pd(c[k0 + 4 * m]);
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) {
+        acc[g] = _mm256_fmadd_pd(ck, _mm256_add_pd(near[g + m], far[g - m + 7]), acc[g]);
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) _mm256_storeu_pd(y + 4 * g, acc[g]);
+}
+
+}  // namespace
+
+// Four outputs per vector, four vectors (16 outputs) at a time.
 SIGVOX_AVX2_FMA void prefilter_pairs_avx2(const double *c, const double *w, double *y, int32_t count) {
   int32_t t = 0;
-  for (; t + 32 <= count; t += 32) prefilter_pairs_group<8>(c, w + t, y + t);
+  for (; t + 16 <= count; t += 16) prefilter_pairs_by_residue(c, w + t, y + t);
   for (; t + 4 <= count; t += 4) prefilter_pairs_group<1>(c, w + t, y + t);
   if (t < count) prefilter_pairs_reference(c, w + t, y + t, count - t);
 }
