@@ -511,8 +511,11 @@ SIGVOX_AVX2 void goertzel_bounds_avx2(const float *y1, const float *y2, const fl
       up18);
   const __m256 room =
       _mm256_sub_ps(_mm256_set1_ps(16384.0f), _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(n1, n1), inv_sin), up18));
-  const __m256 P = _mm256_max_ps(
-      one, _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(pk, F), _mm256_rcp_ps(_mm256_max_ps(room, one))), up9));
+  // Down to a power of two, as P is one: the exponent's bits alone (P ≥ 1 is a normal number).
+  const __m256 P = _mm256_and_ps(
+      _mm256_max_ps(one,
+                    _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(pk, F), _mm256_rcp_ps(_mm256_max_ps(room, one))), up9)),
+      _mm256_castsi256_ps(_mm256_set1_epi32(0x7F800000)));
   const __m256 half2 = _mm256_mul_ps(_mm256_sub_ps(one, _mm256_mul_ps(a, _mm256_set1_ps(0.5f))), _mm256_set1_ps(0.5f));
   const __m256 inv_half = _mm256_mul_ps(
       _mm256_rsqrt_ps(_mm256_mul_ps(_mm256_max_ps(half2, _mm256_set1_ps(1e-30f)), _mm256_set1_ps(1.0f - 0x1p-18f))),

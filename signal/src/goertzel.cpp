@@ -52,11 +52,24 @@ float goertzel_single(int32_t coef, const int16_t *x, int32_t len) {
 //    2P / (sin θ · sin(θ/2)) over all exponents; the renormalisations to below 4P / sin θ. So
 //    each scaled state is within D = (len + 4 + 2 / sin(θ/2)) · P / sin θ of y. P itself: the last
 //    renormalisation saw |v|·2^k above 32768·P / 2, while |y| ≤ peak + F and the errors then
-//    were below (len + 1)·P / sin θ, so P < (peak + F) / (16384 − (len + 1) / sin θ).
+//    were below (len + 1)·P / sin θ, so P < (peak + F) / (16384 − (len + 1) / sin θ), and
+//    since P is a power of two, P is at most the largest power of two not above that bound.
 //  - The energy: with δ = D + F, √ of Q(u, v) = u² + v² − a·u·v is a norm (a < 2), and
 //    Q(δ1, δ2) ≤ (|δ1| + |δ2|)², so √Q(S1, S2) is within 2δ of √Q(y1, y2). The filter's integer
 //    energy is Q(S1, S2) plus the truncation of the cross product (below coef·P²), rounded once
 //    to float (2^−24 relative); the scale by 4^k is exact.
+namespace {
+
+// The largest power of two not above v (v ≥ 1, finite).
+template <typename Real>
+Real floor_power_of_two(Real v) {
+  int e = 0;
+  (void)std::frexp(v, &e);  // v = m · 2^e, 0.5 ≤ m < 1
+  return std::ldexp(Real{1}, e - 1);
+}
+
+}  // namespace
+
 goertzel_energy_bounds goertzel_bounds(float y1, float y2, float peak, int32_t coef, int32_t len) {
   constexpr double unknown_hi = std::numeric_limits<double>::infinity();
   const double a = coef / 32768.0;
@@ -68,7 +81,7 @@ goertzel_energy_bounds goertzel_bounds(float y1, float y2, float peak, int32_t c
   if (!(room > 1024.0) || !(F < 1e12) || !(a > 1e-3)) return {0.0, unknown_hi};
   const double sin_half = std::sqrt(std::fmax(0.0, (1.0 - a / 2.0) / 2.0)) * (1.0 - 1e-9);
   if (!(sin_half > 1e-3)) return {0.0, unknown_hi};
-  const double P = std::fmax(1.0, (static_cast<double>(peak) + F) / room);
+  const double P = floor_power_of_two(std::fmax(1.0, (static_cast<double>(peak) + F) / room));
   const double delta = (n + 4.0 + 2.0 / sin_half) * P / sin_theta + F;
   const double u = y1, v = y2;
   const double q = u * u + v * v - a * u * v;
@@ -117,7 +130,10 @@ void goertzel_bounds8(const float *y1, const float *y2, const float *peak, const
                        _mm_mul_ps(_mm_add_ps(_mm_set1_ps(262144.0f), _mm_mul_ps(_mm_set1_ps(4.0f), pk)), inv_sin2))),
         up18);
     const __m128 room = _mm_sub_ps(_mm_set1_ps(16384.0f), _mm_mul_ps(_mm_mul_ps(_mm_add_ps(n1, n1), inv_sin), up18));
-    const __m128 P = _mm_max_ps(one, _mm_mul_ps(_mm_mul_ps(_mm_add_ps(pk, F), _mm_rcp_ps(_mm_max_ps(room, one))), up9));
+    // Down to a power of two: the exponent's bits alone (P ≥ 1 is a normal number).
+    const __m128 P =
+        _mm_and_ps(_mm_max_ps(one, _mm_mul_ps(_mm_mul_ps(_mm_add_ps(pk, F), _mm_rcp_ps(_mm_max_ps(room, one))), up9)),
+                   _mm_castsi128_ps(_mm_set1_epi32(0x7F800000)));
     // 1 / sin(θ/2) from below-rounded sin(θ/2) = √((1 − a/2) / 2).
     const __m128 half2 = _mm_mul_ps(_mm_sub_ps(one, _mm_mul_ps(a, _mm_set1_ps(0.5f))), _mm_set1_ps(0.5f));
     const __m128 inv_half =
@@ -163,7 +179,7 @@ void goertzel_bounds8(const float *y1, const float *y2, const float *peak, const
                      (n * 0.5f + 1.0f) * 0x1p-22f * (262144.0f + 4.0f * peak[k]) * inv_sin2) *
                     (1.0f + 0x1p-18f);
     const float room = 16384.0f - 2.0f * (n + 1.0f) * inv_sin * (1.0f + 0x1p-18f);
-    const float P = larger(1.0f, (peak[k] + F) / larger(room, 1.0f) * (1.0f + 0x1p-18f));
+    const float P = floor_power_of_two(larger(1.0f, (peak[k] + F) / larger(room, 1.0f) * (1.0f + 0x1p-18f)));
     const float half2 = (1.0f - a * 0.5f) * 0.5f;
     const float inv_half = (1.0f + 0x1p-18f) / std::sqrt(larger(half2, 1e-30f) * (1.0f - 0x1p-18f));
     const float delta2 = 2.0f * ((n + 4.0f + 2.0f * inv_half) * P * inv_sin + F) * (1.0f + 0x1p-18f) + 1e-3f;
