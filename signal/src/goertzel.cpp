@@ -50,7 +50,10 @@ float goertzel_single(int32_t coef, const int16_t *x, int32_t len) {
 //    len·P / sin θ; the 2^k parts are constant while k is, and a run of them sums to
 //    2^k · Σ sin((m + 1)θ) / sin θ over consecutive m, at most 2^k / (sin θ · sin(θ/2)), below
 //    2P / (sin θ · sin(θ/2)) over all exponents; the renormalisations to below 4P / sin θ. So
-//    each scaled state is within D = (len + 4 + 2 / sin(θ/2)) · P / sin θ of y. P itself: the last
+//    each scaled state is within D = (len + 4 + 2 / sin(θ/2)) · P / sin θ of y. Without any
+//    renormalisation (P = 1) x >> 0 is exact and only the product's truncation, in [0, 1),
+//    remains: a half less, give or take a half, so D = (len / 2 + 1 / (2 sin(θ/2))) / sin θ.
+//    P itself: the last
 //    renormalisation saw |v|·2^k above 32768·P / 2, while |y| ≤ peak + F and the errors then
 //    were below (len + 1)·P / sin θ, so P < (peak + F) / (16384 − (len + 1) / sin θ), and
 //    since P is a power of two, P is at most the largest power of two not above that bound.
@@ -82,7 +85,8 @@ goertzel_energy_bounds goertzel_bounds(float y1, float y2, float peak, int32_t c
   const double sin_half = std::sqrt(std::fmax(0.0, (1.0 - a / 2.0) / 2.0)) * (1.0 - 1e-9);
   if (!(sin_half > 1e-3)) return {0.0, unknown_hi};
   const double P = floor_power_of_two(std::fmax(1.0, (static_cast<double>(peak) + F) / room));
-  const double delta = (n + 4.0 + 2.0 / sin_half) * P / sin_theta + F;
+  const double steps = P == 1.0 ? n / 2.0 + 0.5 / sin_half : n + 4.0 + 2.0 / sin_half;
+  const double delta = steps * P / sin_theta + F;
   const double u = y1, v = y2;
   const double q = u * u + v * v - a * u * v;
   const double r = std::sqrt(std::fmax(q, 0.0));
@@ -138,7 +142,10 @@ void goertzel_bounds8(const float *y1, const float *y2, const float *peak, const
     const __m128 half2 = _mm_mul_ps(_mm_sub_ps(one, _mm_mul_ps(a, _mm_set1_ps(0.5f))), _mm_set1_ps(0.5f));
     const __m128 inv_half =
         _mm_mul_ps(_mm_rsqrt_ps(_mm_mul_ps(_mm_max_ps(half2, _mm_set1_ps(1e-30f)), _mm_set1_ps(1.0f - 0x1p-18f))), up9);
-    const __m128 steps = _mm_add_ps(_mm_add_ps(n, _mm_set1_ps(4.0f)), _mm_add_ps(inv_half, inv_half));
+    const __m128 unscaled = _mm_cmpeq_ps(P, one);  // never renormalised
+    const __m128 steps = _mm_or_ps(
+        _mm_and_ps(unscaled, _mm_mul_ps(_mm_add_ps(n, inv_half), _mm_set1_ps(0.5f))),
+        _mm_andnot_ps(unscaled, _mm_add_ps(_mm_add_ps(n, _mm_set1_ps(4.0f)), _mm_add_ps(inv_half, inv_half))));
     const __m128 delta2 = _mm_add_ps(
         _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(2.0f), _mm_add_ps(_mm_mul_ps(_mm_mul_ps(steps, P), inv_sin), F)), up18),
         _mm_set1_ps(1e-3f));
@@ -182,7 +189,8 @@ void goertzel_bounds8(const float *y1, const float *y2, const float *peak, const
     const float P = floor_power_of_two(larger(1.0f, (peak[k] + F) / larger(room, 1.0f) * (1.0f + 0x1p-18f)));
     const float half2 = (1.0f - a * 0.5f) * 0.5f;
     const float inv_half = (1.0f + 0x1p-18f) / std::sqrt(larger(half2, 1e-30f) * (1.0f - 0x1p-18f));
-    const float delta2 = 2.0f * ((n + 4.0f + 2.0f * inv_half) * P * inv_sin + F) * (1.0f + 0x1p-18f) + 1e-3f;
+    const float steps = P == 1.0f ? 0.5f * (n + inv_half) : n + 4.0f + 2.0f * inv_half;  // 1: never renormalised
+    const float delta2 = 2.0f * (steps * P * inv_sin + F) * (1.0f + 0x1p-18f) + 1e-3f;
     const float u = y1[k], v = y2[k];
     const float sum = u * u + v * v;
     const float q = sum - a * u * v;
