@@ -520,9 +520,11 @@ SIGVOX_AVX2 void goertzel_bounds_avx2(const float *y1, const float *y2, const fl
   const __m256 inv_half = _mm256_mul_ps(
       _mm256_rsqrt_ps(_mm256_mul_ps(_mm256_max_ps(half2, _mm256_set1_ps(1e-30f)), _mm256_set1_ps(1.0f - 0x1p-18f))),
       up9);
+  const __m256 L = _mm256_mul_ps(
+      _mm256_sqrt_ps(_mm256_mul_ps(_mm256_mul_ps(n, _mm256_set1_ps(0.5f)), _mm256_add_ps(n, inv_sin))), up18);
   const __m256 steps =
-      _mm256_blendv_ps(_mm256_add_ps(_mm256_add_ps(n, _mm256_set1_ps(4.0f)), _mm256_add_ps(inv_half, inv_half)),
-                       _mm256_mul_ps(_mm256_add_ps(n, inv_half), _mm256_set1_ps(0.5f)),
+      _mm256_blendv_ps(_mm256_add_ps(_mm256_add_ps(L, _mm256_set1_ps(4.0f)), _mm256_add_ps(inv_half, inv_half)),
+                       _mm256_mul_ps(_mm256_add_ps(L, inv_half), _mm256_set1_ps(0.5f)),
                        _mm256_cmp_ps(P, one, _CMP_EQ_OQ));  // never renormalised
   const __m256 delta2 = _mm256_add_ps(
       _mm256_mul_ps(

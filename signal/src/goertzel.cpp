@@ -47,14 +47,15 @@ float goertzel_single(int32_t coef, const int16_t *x, int32_t len) {
 //    v·2^k = x + a·S1 − S2 less the truncations of x >> k and of the product, together in
 //    [0, 2^(k+1)): that is 2^k less, give or take 2^k. A renormalisation loses at most 2^k from
 //    each state. With P = 2^(final exponent): the give-or-take parts move on to at most
-//    len·P / sin θ; the 2^k parts are constant while k is, and a run of them sums to
-//    2^k · Σ sin((m + 1)θ) / sin θ over consecutive m, at most 2^k / (sin θ · sin(θ/2)), below
-//    2P / (sin θ · sin(θ/2)) over all exponents; the renormalisations to below 4P / sin θ. So
-//    each scaled state is within D = (len + 4 + 2 / sin(θ/2)) · P / sin θ of y. Without any
-//    renormalisation (P = 1) x >> 0 is exact and only the product's truncation, in [0, 1),
-//    remains: a half less, give or take a half, so D = (len / 2 + 1 / (2 sin(θ/2))) / sin θ.
-//    P itself: the last
-//    renormalisation saw |v|·2^k above 32768·P / 2, while |y| ≤ peak + F and the errors then
+//    P · Σ |sin mθ| / sin θ over m = 1 to len, and as Σ sin² mθ = len/2 − Σ cos 2mθ / 2 is at
+//    most len/2 + 1/(2 sin θ), Cauchy–Schwarz puts that sum below
+//    L = √(len/2 · (len + 1/sin θ)) (about 0.72·len for a block); the 2^k parts are constant
+//    while k is, and a run of them sums to 2^k · Σ sin((m + 1)θ) / sin θ over consecutive m, at
+//    most 2^k / (sin θ · sin(θ/2)), below 2P / (sin θ · sin(θ/2)) over all exponents; the
+//    renormalisations to below 4P / sin θ. So each scaled state is within
+//    D = (L + 4 + 2 / sin(θ/2)) · P / sin θ of y. Without any renormalisation (P = 1) x >> 0 is
+//    exact and only the product's truncation, in [0, 1), remains: a half less, give or take a
+//    half, so D = (L / 2 + 1 / (2 sin(θ/2))) / sin θ. P itself: the last renormalisation saw |v|·2^k above 32768·P / 2, while |y| ≤ peak + F and the errors then
 //    were below (len + 1)·P / sin θ, so P < (peak + F) / (16384 − (len + 1) / sin θ), and
 //    since P is a power of two, P is at most the largest power of two not above that bound.
 //  - The energy: with δ = D + F, √ of Q(u, v) = u² + v² − a·u·v is a norm (a < 2), and
@@ -85,7 +86,8 @@ goertzel_energy_bounds goertzel_bounds(float y1, float y2, float peak, int32_t c
   const double sin_half = std::sqrt(std::fmax(0.0, (1.0 - a / 2.0) / 2.0)) * (1.0 - 1e-9);
   if (!(sin_half > 1e-3)) return {0.0, unknown_hi};
   const double P = floor_power_of_two(std::fmax(1.0, (static_cast<double>(peak) + F) / room));
-  const double steps = P == 1.0 ? n / 2.0 + 0.5 / sin_half : n + 4.0 + 2.0 / sin_half;
+  const double L = std::sqrt(n / 2.0 * (n + 1.0 / sin_theta)) * (1.0 + 1e-9);
+  const double steps = P == 1.0 ? L / 2.0 + 0.5 / sin_half : L + 4.0 + 2.0 / sin_half;
   const double delta = steps * P / sin_theta + F;
   const double u = y1, v = y2;
   const double q = u * u + v * v - a * u * v;
@@ -142,10 +144,12 @@ void goertzel_bounds8(const float *y1, const float *y2, const float *peak, const
     const __m128 half2 = _mm_mul_ps(_mm_sub_ps(one, _mm_mul_ps(a, _mm_set1_ps(0.5f))), _mm_set1_ps(0.5f));
     const __m128 inv_half =
         _mm_mul_ps(_mm_rsqrt_ps(_mm_mul_ps(_mm_max_ps(half2, _mm_set1_ps(1e-30f)), _mm_set1_ps(1.0f - 0x1p-18f))), up9);
+    const __m128 L =
+        _mm_mul_ps(_mm_sqrt_ps(_mm_mul_ps(_mm_mul_ps(n, _mm_set1_ps(0.5f)), _mm_add_ps(n, inv_sin))), up18);
     const __m128 unscaled = _mm_cmpeq_ps(P, one);  // never renormalised
     const __m128 steps = _mm_or_ps(
-        _mm_and_ps(unscaled, _mm_mul_ps(_mm_add_ps(n, inv_half), _mm_set1_ps(0.5f))),
-        _mm_andnot_ps(unscaled, _mm_add_ps(_mm_add_ps(n, _mm_set1_ps(4.0f)), _mm_add_ps(inv_half, inv_half))));
+        _mm_and_ps(unscaled, _mm_mul_ps(_mm_add_ps(L, inv_half), _mm_set1_ps(0.5f))),
+        _mm_andnot_ps(unscaled, _mm_add_ps(_mm_add_ps(L, _mm_set1_ps(4.0f)), _mm_add_ps(inv_half, inv_half))));
     const __m128 delta2 = _mm_add_ps(
         _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(2.0f), _mm_add_ps(_mm_mul_ps(_mm_mul_ps(steps, P), inv_sin), F)), up18),
         _mm_set1_ps(1e-3f));
@@ -189,7 +193,8 @@ void goertzel_bounds8(const float *y1, const float *y2, const float *peak, const
     const float P = floor_power_of_two(larger(1.0f, (peak[k] + F) / larger(room, 1.0f) * (1.0f + 0x1p-18f)));
     const float half2 = (1.0f - a * 0.5f) * 0.5f;
     const float inv_half = (1.0f + 0x1p-18f) / std::sqrt(larger(half2, 1e-30f) * (1.0f - 0x1p-18f));
-    const float steps = P == 1.0f ? 0.5f * (n + inv_half) : n + 4.0f + 2.0f * inv_half;  // 1: never renormalised
+    const float L = std::sqrt(0.5f * n * (n + inv_sin)) * (1.0f + 0x1p-18f);
+    const float steps = P == 1.0f ? 0.5f * (L + inv_half) : L + 4.0f + 2.0f * inv_half;  // 1: never renormalised
     const float delta2 = 2.0f * (steps * P * inv_sin + F) * (1.0f + 0x1p-18f) + 1e-3f;
     const float u = y1[k], v = y2[k];
     const float sum = u * u + v * v;
