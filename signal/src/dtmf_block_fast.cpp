@@ -58,6 +58,18 @@ group_energies run_rows_and_cols(const dsp_kernels &k, const dtmf_state *s, cons
   return energies_of(job);
 }
 
+// The previous block as the scanner saw it and this one in a row, where the shifted windows
+// start.
+struct joined_blocks {
+  int16_t x[2 * dtmf_block_len];
+  void join(const dtmf_state *s, const int16_t *block) {
+    std::memcpy(x, s->prev_block, sizeof s->prev_block);
+    std::memcpy(x + dtmf_block_len, block, dtmf_block_len * sizeof(int16_t));
+  }
+  const int16_t *window1() const { return x + dtmf_block_len - dtmf_window1_back; }
+  const int16_t *window2() const { return x + dtmf_block_len - dtmf_window2_back; }
+};
+
 // ---- quiet blocks ------------------------------------------------------------------------
 
 // With |x| ≤ M, a filter from reset whose state stays within ±32768 (no renormalisation)
@@ -161,22 +173,38 @@ int plan_float_bands(const dtmf_state *s, const int16_t *x, bool dial, int first
   return used == 0 ? 0 : (used + goertzel_bank_width - 1) / goertzel_bank_width;
 }
 
-// Bounds of bands first..last from those jobs: a twin's is its row or column filter's energy.
-void float_bands_from(const dtmf_state *s, const group_energies &g, const goertzel_float_job *jobs, int count_jobs,
-                      const int *lane_of, int first, int last, double *lo, double *hi) {
+// Bounds of bands first..last from the floating-point jobs that ran them (first, and second
+// when count_jobs is 2; lane_of[b] is band b's lane): a twin's are its row's or column's, R or C.
+void band_bounds(const dsp_kernels &k, const dtmf_state *s, const dtmf_group_bounds &R, const dtmf_group_bounds &C,
+                 const goertzel_float_job *first, const goertzel_float_job *second, int count_jobs, const int *lane_of,
+                 int first_band, int last_band, double *lo, double *hi) {
   float l[2][goertzel_bank_width], h[2][goertzel_bank_width];
+  const goertzel_float_job *jobs[2] = {first, second};
   for (int j = 0; j < count_jobs; ++j) {
-    dsp_active().goertzel_bounds(jobs[j].y1, jobs[j].y2, jobs[j].peak, jobs[j].coef, dtmf_block_len, l[j], h[j]);
+    k.goertzel_bounds(jobs[j]->y1, jobs[j]->y2, jobs[j]->peak, jobs[j]->coef, dtmf_block_len, l[j], h[j]);
   }
-  for (int b = first; b <= last; ++b) {
+  for (int b = first_band; b <= last_band; ++b) {
     const int twin = band_twin(s, b);
     if (twin >= 0) {
-      lo[b] = hi[b] = twin < 4 ? g.R[twin] : g.C[twin - 4];
+      lo[b] = twin < 4 ? R.lo[twin] : C.lo[twin - 4];
+      hi[b] = twin < 4 ? R.hi[twin] : C.hi[twin - 4];
     } else {
       lo[b] = l[lane_of[b] / goertzel_bank_width][lane_of[b] % goertzel_bank_width];
       hi[b] = h[lane_of[b] / goertzel_bank_width][lane_of[b] % goertzel_bank_width];
     }
   }
+}
+
+// The same where the rows' and columns' energies are known exactly, from jobs in a row.
+void float_bands_from(const dsp_kernels &k, const dtmf_state *s, const group_energies &g,
+                      const goertzel_float_job *jobs, int count_jobs, const int *lane_of, int first, int last,
+                      double *lo, double *hi) {
+  dtmf_group_bounds R, C;
+  for (int i = 0; i < 4; ++i) {
+    R.lo[i] = R.hi[i] = g.R[i];
+    C.lo[i] = C.hi[i] = g.C[i];
+  }
+  band_bounds(k, s, R, C, jobs, jobs + 1, count_jobs, lane_of, first, last, lo, hi);
 }
 
 // Test f compares T = Rr + Cc with 1.68 × the band sum, and reads the sum for nothing else. The
@@ -193,7 +221,7 @@ float window_band_sum(void *context, int r, int c) {
       int lane_of[dtmf_band_count];
       const int count_jobs = plan_float_bands(x.s, x.window, false, first, last, jobs, lane_of);
       if (count_jobs > 0) x.kernels->goertzel_float(jobs, count_jobs, dtmf_block_len);
-      float_bands_from(x.s, *x.g, jobs, count_jobs, lane_of, first, last, x.B_lo, x.B_hi);
+      float_bands_from(*x.kernels, x.s, *x.g, jobs, count_jobs, lane_of, first, last, x.B_lo, x.B_hi);
     }
     const float T = x.g->R[r] + x.g->C[c];  // as the decision forms it
     const dtmf_verdict f = dtmf_band_test_on_bounds(T, T, 0.0, 0.0, x.B_lo, x.B_hi, r, c);
@@ -272,11 +300,10 @@ void scan_block(const dsp_kernels &k, dtmf_state *s, int32_t mode, const int16_t
                              known.band_bounds ? known.B_hi : nullptr);
   if (status > 0 && s->block_digit == 0) {
     // The shifted windows, both at once: the second is usually wanted too.
-    int16_t joined[2 * dtmf_block_len];
-    std::memcpy(joined, s->prev_block, sizeof s->prev_block);
-    std::memcpy(joined + dtmf_block_len, block, dtmf_block_len * sizeof(int16_t));
-    const int16_t *w1 = joined + dtmf_block_len - dtmf_window1_back;
-    const int16_t *w2 = joined + dtmf_block_len - dtmf_window2_back;
+    joined_blocks joined;
+    joined.join(s, block);
+    const int16_t *w1 = joined.window1();
+    const int16_t *w2 = joined.window2();
     group_energies e1, e2;
     if (known.windows) {
       e1 = known.w1;
@@ -312,7 +339,8 @@ void scan_block(const dsp_kernels &k, dtmf_state *s, int32_t mode, const int16_t
       if (count_jobs > 0) k.goertzel_float(jobs, count_jobs, dtmf_block_len);
       for (int w = 0; w < 2; ++w) {
         if (bands[w]) {
-          float_bands_from(s, *energies[w], jobs + base[w], used[w], lane_of[w], first[w], last[w], B_lo[w], B_hi[w]);
+          float_bands_from(k, s, *energies[w], jobs + base[w], used[w], lane_of[w], first[w], last[w], B_lo[w],
+                           B_hi[w]);
         }
       }
     }
@@ -329,13 +357,12 @@ void scan_block(const dsp_kernels &k, dtmf_state *s, int32_t mode, const int16_t
 // filtered block too, so the shifted windows run beside it.
 void scan_prefiltered(const dsp_kernels &k, dtmf_state *s, int32_t mode, const int16_t *block) {
   ahead filtered;
-  int16_t joined[2 * dtmf_block_len];
-  std::memcpy(joined, s->prev_block, sizeof s->prev_block);
-  std::memcpy(joined + dtmf_block_len, block, dtmf_block_len * sizeof(int16_t));
+  joined_blocks joined;
+  joined.join(s, block);
   goertzel_bank_job jobs[3];
   rows_and_cols(s, block, jobs[0]);
-  rows_and_cols(s, joined + dtmf_block_len - dtmf_window1_back, jobs[1]);
-  rows_and_cols(s, joined + dtmf_block_len - dtmf_window2_back, jobs[2]);
+  rows_and_cols(s, joined.window1(), jobs[1]);
+  rows_and_cols(s, joined.window2(), jobs[2]);
   jobs[0].square_sum_wanted = true;
   k.goertzel_bank(jobs, 3, dtmf_block_len);
   filtered.energy = true;
@@ -426,26 +453,6 @@ bool plan_all_bands(const dtmf_state *s, const int16_t *x, goertzel_float_job *f
   return true;
 }
 
-// Every band's bounds: a twin's from its row or column filter, the others from their lanes.
-void band_bounds(const dtmf_state *s, const window_bounds &g, const goertzel_float_job &first,
-                 const goertzel_float_job &second, const int *lane_of, double *lo, double *hi) {
-  float l[2][8], h[2][8];
-  const goertzel_float_job *jobs[2] = {&first, &second};
-  for (int j = 0; j < 2; ++j) {
-    dsp_active().goertzel_bounds(jobs[j]->y1, jobs[j]->y2, jobs[j]->peak, jobs[j]->coef, dtmf_block_len, l[j], h[j]);
-  }
-  for (int b = 0; b < dtmf_band_count; ++b) {
-    const int twin = band_twin(s, b);
-    if (twin >= 0) {
-      lo[b] = twin < 4 ? g.R.lo[twin] : g.C.lo[twin - 4];
-      hi[b] = twin < 4 ? g.R.hi[twin] : g.C.hi[twin - 4];
-    } else {
-      lo[b] = l[lane_of[b] / 8][lane_of[b] % 8];
-      hi[b] = h[lane_of[b] / 8][lane_of[b] % 8];
-    }
-  }
-}
-
 // The scanner's steps for decisions without a digit.
 void scan_without_digit(dtmf_state *s, int32_t mode, const int16_t *block, int passes) {
   if (s->tone_on != 0 && s->gap_on != 0) s->gap_samples += dtmf_block_len;
@@ -500,7 +507,7 @@ bounded_pass decide_on_bounds(const dsp_kernels &k, const dtmf_state *s, int32_t
     if (column_known) column.energy = *column_ahead;
     double band_lo[dtmf_band_count], band_hi[dtmf_band_count];
     if (first != nullptr) {
-      band_bounds(s, b, *first, *second, lane_of, band_lo, band_hi);
+      band_bounds(k, s, b.R, b.C, first, second, 2, lane_of, 0, dtmf_band_count - 1, band_lo, band_hi);
     } else {
       goertzel_float_job jobs[2];
       int lanes[dtmf_band_count];
@@ -512,20 +519,7 @@ bounded_pass decide_on_bounds(const dsp_kernels &k, const dtmf_state *s, int32_t
         k.goertzel_float_single(jobs, count_jobs, &column, dtmf_block_len);
         column_known = true;
       }
-      float l[2][goertzel_bank_width], h[2][goertzel_bank_width];
-      for (int j = 0; j < count_jobs; ++j) {
-        k.goertzel_bounds(jobs[j].y1, jobs[j].y2, jobs[j].peak, jobs[j].coef, dtmf_block_len, l[j], h[j]);
-      }
-      for (int band = first_band; band <= last_band; ++band) {
-        const int twin = band_twin(s, band);
-        if (twin >= 0) {
-          band_lo[band] = twin < 4 ? b.R.lo[twin] : b.C.lo[twin - 4];
-          band_hi[band] = twin < 4 ? b.R.hi[twin] : b.C.hi[twin - 4];
-        } else {
-          band_lo[band] = l[lanes[band] / goertzel_bank_width][lanes[band] % goertzel_bank_width];
-          band_hi[band] = h[lanes[band] / goertzel_bank_width][lanes[band] % goertzel_bank_width];
-        }
-      }
+      band_bounds(k, s, b.R, b.C, jobs, jobs + 1, count_jobs, lanes, first_band, last_band, band_lo, band_hi);
     }
     const dtmf_verdict f = dtmf_band_test_on_bounds(b.R.lo[r], b.R.hi[r], b.C.lo[c], b.C.hi[c], band_lo, band_hi, r, c);
     if (f == dtmf_verdict::unknown) return out;
@@ -554,12 +548,11 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
   return false;  // its validation reads every decision's energies
 #endif
   if (s->block_energy != 0.0f) return false;  // the block energy is summed onto it
-  int16_t joined[2 * dtmf_block_len];
+  joined_blocks joined;
   auto set_windows = [&](goertzel_float_job *w) {
-    std::memcpy(joined, s->prev_block, sizeof s->prev_block);
-    std::memcpy(joined + dtmf_block_len, samples, dtmf_block_len * sizeof(int16_t));
-    float_rows_and_cols(s, joined + dtmf_block_len - dtmf_window1_back, w[0]);
-    float_rows_and_cols(s, joined + dtmf_block_len - dtmf_window2_back, w[1]);
+    joined.join(s, samples);
+    float_rows_and_cols(s, joined.window1(), w[0]);
+    float_rows_and_cols(s, joined.window2(), w[1]);
   };
   // jobs: 0 the check's rows and columns, 1 and 4 the 450 Hz filter and the bands, 2 and 3 the
   // shifted windows. After a digit the block most likely holds it again, so the bands run in
@@ -677,11 +670,10 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
   // what the bounds leave open.
   int16_t block[dtmf_block_len];
   dtmf_prefilter_with(k, s, samples, dtmf_block_len, block, dtmf_block_len);
-  std::memcpy(joined, s->prev_block, sizeof s->prev_block);
-  std::memcpy(joined + dtmf_block_len, block, sizeof block);
+  joined.join(s, block);
   float_rows_and_cols(s, block, jobs[0]);
-  float_rows_and_cols(s, joined + dtmf_block_len - dtmf_window1_back, jobs[1]);
-  float_rows_and_cols(s, joined + dtmf_block_len - dtmf_window2_back, jobs[2]);
+  float_rows_and_cols(s, joined.window1(), jobs[1]);
+  float_rows_and_cols(s, joined.window2(), jobs[2]);
   k.goertzel_float(jobs, 3, dtmf_block_len);
   const int passes = passes_without_digit(bounds_of(jobs[0]), jobs[1], jobs[2]);
   if (passes > 0)
@@ -771,7 +763,7 @@ void dtmf_process_block(dtmf_state *s, int32_t mode, const int16_t *samples, int
       known.band_bounds = true;
       known.first = first;
       known.last = last;
-      float_bands_from(s, checked, dial_jobs, dial_lanes, lane_of, first, last, known.B_lo, known.B_hi);
+      float_bands_from(k, s, checked, dial_jobs, dial_lanes, lane_of, first, last, known.B_lo, known.B_hi);
     }
   } else {
     checked = run_rows_and_cols(k, s, samples, count, one_block ? &known.block_energy : nullptr);
@@ -781,11 +773,10 @@ void dtmf_process_block(dtmf_state *s, int32_t mode, const int16_t *samples, int
     // A pair is present, so the check wants the 450 Hz energy; since the block cannot give a
     // digit, the windows run beside it.
     goertzel_bank_job jobs[3];
-    int16_t joined[2 * dtmf_block_len];
-    std::memcpy(joined, s->prev_block, sizeof s->prev_block);
-    std::memcpy(joined + dtmf_block_len, samples, dtmf_block_len * sizeof(int16_t));
-    rows_and_cols(s, joined + dtmf_block_len - dtmf_window1_back, jobs[0]);
-    rows_and_cols(s, joined + dtmf_block_len - dtmf_window2_back, jobs[1]);
+    joined_blocks joined;
+    joined.join(s, samples);
+    rows_and_cols(s, joined.window1(), jobs[0]);
+    rows_and_cols(s, joined.window2(), jobs[1]);
     jobs[2].samples = samples;
     for (int32_t &c : jobs[2].coef) c = 0;
     jobs[2].coef[0] = s->dial450.coef;
@@ -808,7 +799,7 @@ void dtmf_process_block(dtmf_state *s, int32_t mode, const int16_t *samples, int
     holds = dial_tone_holds(checked);
     if (!holds && bands) {
       known.band_bounds = true;
-      float_bands_from(s, checked, dial_jobs, dial_lanes, lane_of, known.first, known.last, known.B_lo, known.B_hi);
+      float_bands_from(k, s, checked, dial_jobs, dial_lanes, lane_of, known.first, known.last, known.B_lo, known.B_hi);
     }
   }
 
