@@ -626,36 +626,12 @@ SIGVOX_AVX2 void prefilter_sums_avx2(const double *c, const double *w, double *y
 
 namespace {
 
-template <int Vectors>
-SIGVOX_AVX2_FMA inline void prefilter_pairs_group(const double *c, const double *w, double *y) {
-  __m256d acc[Vectors];
-  const __m256d c0 = _mm256_set1_pd(c[0]), c33 = _mm256_set1_pd(c[33]);
-#pragma GCC unroll 16
-  for (int g = 0; g < Vectors; ++g) {
-    acc[g] = _mm256_fmadd_pd(c33, _mm256_loadu_pd(w + 4 * g + 33), _mm256_mul_pd(c0, _mm256_loadu_pd(w + 4 * g)));
-  }
-  for (int k = 1; k <= 32; ++k) {
-    const __m256d ck = _mm256_set1_pd(c[k]);
-#pragma GCC unroll 16
-    for (int g = 0; g < Vectors; ++g) {
-      const double *at = w + 4 * g;
-      acc[g] = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(at + k), _mm256_loadu_pd(at + 66 - k)), acc[g]);
-    }
-  }
-#pragma GCC unroll 16
-  for (int g = 0; g < Vectors; ++g) _mm256_storeu_pd(y + 4 * g, acc[g]);
-}
-
-}  // namespace
-
-namespace {
-
-// Four vectors (16 outputs) with the taps taken by their position modulo 4: tap k of vector g
+// G vectors (4·G outputs) with the taps taken by their position modulo 4: tap k of vector g
 // reads w + 4g + k, which is tap k − 4 of vector g + 1, and its mirror w + 4g + 66 − k, tap
 // k + 4 of vector g − 1; so one pass over a residue loads each window vector once for all
-// four outputs' vectors and the loads no longer bound the sums.
+// G output vectors and, for G = 4, the loads no longer bound the sums.
+template <int G>
 SIGVOX_AVX2_FMA inline void prefilter_pairs_by_residue(const double *c, const double *w, double *y) {
-  constexpr int G = 4;
   __m256d acc[G];
   const __m256d c0 = _mm256_set1_pd(c[0]), c33 = _mm256_set1_pd(c[33]);
 #pragma GCC unroll 4
@@ -688,8 +664,8 @@ SIGVOX_AVX2_FMA inline void prefilter_pairs_by_residue(const double *c, const do
 // Four outputs per vector, four vectors (16 outputs) at a time.
 SIGVOX_AVX2_FMA void prefilter_pairs_avx2(const double *c, const double *w, double *y, int32_t count) {
   int32_t t = 0;
-  for (; t + 16 <= count; t += 16) prefilter_pairs_by_residue(c, w + t, y + t);
-  for (; t + 4 <= count; t += 4) prefilter_pairs_group<1>(c, w + t, y + t);
+  for (; t + 16 <= count; t += 16) prefilter_pairs_by_residue<4>(c, w + t, y + t);
+  for (; t + 4 <= count; t += 4) prefilter_pairs_by_residue<1>(c, w + t, y + t);
   if (t < count) prefilter_pairs_reference(c, w + t, y + t, count - t);
 }
 
