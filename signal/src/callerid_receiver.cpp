@@ -463,8 +463,6 @@ void callerid_block(callerid_state *s, uint8_t *message, int32_t slot, const int
     callerid_block_reference(s, message, slot, samples);
     return;
   }
-  s->block_pos = 0;
-  s->sample_ptr = samples;
   if (s->status == status_restart) callerid_restart(s, message);
 
   const dsp_kernels &k = dsp_active();
