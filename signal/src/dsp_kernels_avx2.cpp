@@ -252,28 +252,80 @@ SIGVOX_AVX2_FMA inline void float_lanes_store(const float_lanes &f, __m256 peak,
   _mm256_storeu_ps(job.peak, peak);
 }
 
+// Two steps in turn, with the roles of the two states swapped instead of moved: y2 takes the
+// newer state, then y1 the one after; the arithmetic of each step is float_lanes_step's.
+// Returns |y| of both steps' results, their larger.
+SIGVOX_AVX2_FMA inline __m256 float_lanes_pair(float_lanes &f, const float *x) {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  f.y2 = _mm256_fmadd_ps(f.a, f.y1, _mm256_sub_ps(_mm256_broadcast_ss(x), f.y2));
+  f.y1 = _mm256_fmadd_ps(f.a, f.y2, _mm256_sub_ps(_mm256_broadcast_ss(x + 1), f.y1));
+  return _mm256_max_ps(_mm256_and_ps(f.y2, magnitude), _mm256_and_ps(f.y1, magnitude));
+}
+
+// The samples of job j as floats: converted once per distinct array, into x[j] or the earlier
+// job's.
+SIGVOX_AVX2_FMA inline const float *job_samples(const goertzel_float_job *jobs, int j, int32_t len,
+                                                float (*x)[goertzel_float_max_len], const float **converted) {
+  for (int i = 0; i < j; ++i) {
+    if (jobs[i].samples == jobs[j].samples) return converted[i];
+  }
+  const int16_t *in = jobs[j].samples;
+  float *out = x[j];
+  int32_t t = 0;
+  for (; t + 8 <= len; t += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + t));
+    _mm256_store_ps(out + t, _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(v)));
+  }
+  for (; t < len; ++t) out[t] = static_cast<float>(in[t]);
+  return out;
+}
+
+SIGVOX_AVX2_FMA inline float_lanes float_lanes_of(const goertzel_float_job &job) {
+  const __m256 a = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(job.coef))),
+                                 _mm256_set1_ps(1.0f / 32768.0f));
+  return {a, _mm256_setzero_ps(), _mm256_setzero_ps()};
+}
+
 // Up to four jobs, each in variables of its own (an array of vectors would live in memory),
 // one peak for all (the largest |y| of the lane in every job, a bound of each job's own), which
 // keeps the states in registers.
 template <int Jobs, bool Single = false>
 SIGVOX_AVX2_FMA void float_run(goertzel_float_job *jobs, int32_t len, goertzel_single_job *single = nullptr) {
   alignas(32) float x[4][goertzel_float_max_len];
+  const float *xs[4] = {nullptr, nullptr, nullptr, nullptr};
+  for (int j = 0; j < Jobs; ++j) xs[j] = job_samples(jobs, j, len, x, xs);
   float_lanes f0{}, f1{}, f2{}, f3{};
-  if (Jobs > 0) f0 = float_lanes_start(jobs[0], jobs[0].samples, len, x[0]);
-  if (Jobs > 1) f1 = float_lanes_start(jobs[1], jobs[1].samples, len, x[1]);
-  if (Jobs > 2) f2 = float_lanes_start(jobs[2], jobs[2].samples, len, x[2]);
-  if (Jobs > 3) f3 = float_lanes_start(jobs[3], jobs[3].samples, len, x[3]);
+  if (Jobs > 0) f0 = float_lanes_of(jobs[0]);
+  if (Jobs > 1) f1 = float_lanes_of(jobs[1]);
+  if (Jobs > 2) f2 = float_lanes_of(jobs[2]);
+  if (Jobs > 3) f3 = float_lanes_of(jobs[3]);
+  const float *x0 = xs[0], *x1 = xs[1], *x2 = xs[2], *x3 = xs[3];
   goertzel_chain chain;
   const int16_t *in = Single ? single->samples : nullptr;
   const int32_t coef = Single ? single->coef : 0;
   __m256 peak = _mm256_setzero_ps();
-  for (int32_t t = 0; t < len; ++t) {
+  int32_t t = 0;
+  if (Single && Jobs > 0) {
+    // Two samples a turn: the integer chain sets the pace, and the float steps fill its shadow
+    // better in longer turns.
+    for (; t + 2 <= len; t += 2) {
+      chain.step(coef, in[t]);
+      chain.step(coef, in[t + 1]);
+      if (Jobs == 0) continue;
+      const __m256 m0 = float_lanes_pair(f0, x0 + t);
+      const __m256 m1 = Jobs > 1 ? float_lanes_pair(f1, x1 + t) : m0;
+      const __m256 m2 = Jobs > 2 ? float_lanes_pair(f2, x2 + t) : m0;
+      const __m256 m3 = Jobs > 3 ? float_lanes_pair(f3, x3 + t) : m0;
+      peak = _mm256_max_ps(peak, _mm256_max_ps(_mm256_max_ps(m0, m1), _mm256_max_ps(m2, m3)));
+    }
+  }
+  for (; t < len; ++t) {
     if (Single) chain.step(coef, in[t]);
     if (Jobs == 0) continue;
-    const __m256 m0 = float_lanes_step(f0, x[0] + t);
-    const __m256 m1 = Jobs > 1 ? float_lanes_step(f1, x[1] + t) : m0;
-    const __m256 m2 = Jobs > 2 ? float_lanes_step(f2, x[2] + t) : m0;
-    const __m256 m3 = Jobs > 3 ? float_lanes_step(f3, x[3] + t) : m0;
+    const __m256 m0 = float_lanes_step(f0, x0 + t);
+    const __m256 m1 = Jobs > 1 ? float_lanes_step(f1, x1 + t) : m0;
+    const __m256 m2 = Jobs > 2 ? float_lanes_step(f2, x2 + t) : m0;
+    const __m256 m3 = Jobs > 3 ? float_lanes_step(f3, x3 + t) : m0;
     // A tree, so that the peak's own chain takes one step per sample.
     peak = _mm256_max_ps(peak, _mm256_max_ps(_mm256_max_ps(m0, m1), _mm256_max_ps(m2, m3)));
   }
@@ -284,7 +336,7 @@ SIGVOX_AVX2_FMA void float_run(goertzel_float_job *jobs, int32_t len, goertzel_s
   if (Single) single->energy = chain.energy(coef);
 }
 
-// Two steps at a time, for one or two jobs, where the chain of one step per sample is what
+// Two steps at a time, for one job, where the chain of one step per sample is what
 // takes the time: the states at even and at odd samples each follow the recurrence two steps
 // on, y(t + 2) = (a² − 2)·y(t) − y(t − 2) + (x(t) + a·x(t + 1) + x(t + 2)), so the two halves run
 // as chains of their own, side by side. goertzel_bounds covers the roundings of this form too.
@@ -315,37 +367,25 @@ SIGVOX_AVX2_FMA inline __m256 two_step(__m256 a, __m256 b, __m256 &y1, __m256 &y
   return _mm256_and_ps(y, magnitude);
 }
 
-template <int Jobs>
-SIGVOX_AVX2_FMA void float_run_two_step(goertzel_float_job *jobs, int32_t len) {
-  alignas(32) float x[2][goertzel_float_max_len];
-  (void)float_lanes_start(jobs[0], jobs[0].samples, len, x[0]);
-  if (Jobs > 1) (void)float_lanes_start(jobs[1], jobs[1].samples, len, x[1]);
-  two_step_lanes f0 = two_step_start(jobs[0], x[0]), f1 = f0;
-  if (Jobs > 1) f1 = two_step_start(jobs[1], x[1]);
+SIGVOX_AVX2_FMA void float_run_two_step(goertzel_float_job &job, int32_t len) {
+  alignas(32) float x[1][goertzel_float_max_len];
+  const float *xs[1] = {nullptr};
+  xs[0] = job_samples(&job, 0, len, x, xs);
+  two_step_lanes f = two_step_start(job, xs[0]);
   const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
-  __m256 peak = _mm256_max_ps(_mm256_and_ps(f0.even1, magnitude), _mm256_and_ps(f0.odd1, magnitude));
-  if (Jobs > 1)
-    peak = _mm256_max_ps(peak, _mm256_max_ps(_mm256_and_ps(f1.even1, magnitude), _mm256_and_ps(f1.odd1, magnitude)));
+  __m256 peak = _mm256_max_ps(_mm256_and_ps(f.even1, magnitude), _mm256_and_ps(f.odd1, magnitude));
   int32_t t = 2;
   for (; t + 1 < len; t += 2) {
-    const __m256 m0 = two_step(f0.a, f0.b, f0.even1, f0.even2, x[0] + t - 2);
-    const __m256 m1 = two_step(f0.a, f0.b, f0.odd1, f0.odd2, x[0] + t - 1);
-    const __m256 m2 = Jobs > 1 ? two_step(f1.a, f1.b, f1.even1, f1.even2, x[1] + t - 2) : m0;
-    const __m256 m3 = Jobs > 1 ? two_step(f1.a, f1.b, f1.odd1, f1.odd2, x[1] + t - 1) : m1;
-    peak = _mm256_max_ps(peak, _mm256_max_ps(_mm256_max_ps(m0, m1), _mm256_max_ps(m2, m3)));
+    const __m256 m0 = two_step(f.a, f.b, f.even1, f.even2, xs[0] + t - 2);
+    const __m256 m1 = two_step(f.a, f.b, f.odd1, f.odd2, xs[0] + t - 1);
+    peak = _mm256_max_ps(peak, _mm256_max_ps(m0, m1));
   }
   const bool odd_len = t < len;  // one even sample left: y(len − 1)
-  if (odd_len) {
-    peak = _mm256_max_ps(peak, two_step(f0.a, f0.b, f0.even1, f0.even2, x[0] + t - 2));
-    if (Jobs > 1) peak = _mm256_max_ps(peak, two_step(f1.a, f1.b, f1.even1, f1.even2, x[1] + t - 2));
-  }
-  const two_step_lanes *f[2] = {&f0, &f1};
-  for (int j = 0; j < Jobs; ++j) {
-    // The last state is the chain the last sample belongs to, the one before it the other.
-    _mm256_storeu_ps(jobs[j].y1, odd_len ? f[j]->even1 : f[j]->odd1);
-    _mm256_storeu_ps(jobs[j].y2, odd_len ? f[j]->odd1 : f[j]->even1);
-    _mm256_storeu_ps(jobs[j].peak, peak);
-  }
+  if (odd_len) peak = _mm256_max_ps(peak, two_step(f.a, f.b, f.even1, f.even2, xs[0] + t - 2));
+  // The last state is the chain the last sample belongs to, the one before it the other.
+  _mm256_storeu_ps(job.y1, odd_len ? f.even1 : f.odd1);
+  _mm256_storeu_ps(job.y2, odd_len ? f.odd1 : f.even1);
+  _mm256_storeu_ps(job.peak, peak);
 }
 
 }  // namespace
@@ -359,15 +399,12 @@ SIGVOX_AVX2_FMA void goertzel_float_avx2(goertzel_float_job *jobs, int count, in
   switch (count) {
   case 1:
     if (len >= 4)
-      float_run_two_step<1>(jobs, len);
+      float_run_two_step(jobs[0], len);
     else
       float_run<1>(jobs, len);
     break;
   case 2:
-    if (len >= 4)
-      float_run_two_step<2>(jobs, len);
-    else
-      float_run<2>(jobs, len);
+    float_run<2>(jobs, len);
     break;
   case 3:
     float_run<3>(jobs, len);
