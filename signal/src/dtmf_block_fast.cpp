@@ -173,14 +173,31 @@ int plan_float_bands(const dtmf_state *s, const int16_t *x, bool dial, int first
   return used == 0 ? 0 : (used + goertzel_bank_width - 1) / goertzel_bank_width;
 }
 
+// The intervals of one floating-point job's eight filters over a block.
+struct job_bounds {
+  float lo[goertzel_bank_width], hi[goertzel_bank_width];
+};
+
+void bounds_of_job(const dsp_kernels &k, const goertzel_float_job &job, job_bounds &b) {
+  k.goertzel_bounds(job.y1, job.y2, job.peak, job.coef, dtmf_block_len, b.lo, b.hi);
+}
+
 // Bounds of bands first..last from the floating-point jobs that ran them (first, and second
-// when count_jobs is 2; lane_of[b] is band b's lane): a twin's are its row's or column's, R or C.
+// when count_jobs is 2; lane_of[b] is band b's lane; first_known: first's intervals when
+// already taken, or null): a twin's are its row's or column's, R or C.
 void band_bounds(const dsp_kernels &k, const dtmf_state *s, const dtmf_group_bounds &R, const dtmf_group_bounds &C,
                  const goertzel_float_job *first, const goertzel_float_job *second, int count_jobs, const int *lane_of,
-                 int first_band, int last_band, double *lo, double *hi) {
+                 int first_band, int last_band, double *lo, double *hi, const job_bounds *first_known = nullptr) {
   float l[2][goertzel_bank_width], h[2][goertzel_bank_width];
   const goertzel_float_job *jobs[2] = {first, second};
   for (int j = 0; j < count_jobs; ++j) {
+    if (j == 0 && first_known != nullptr) {
+      for (int i = 0; i < goertzel_bank_width; ++i) {
+        l[0][i] = first_known->lo[i];
+        h[0][i] = first_known->hi[i];
+      }
+      continue;
+    }
     k.goertzel_bounds(jobs[j]->y1, jobs[j]->y2, jobs[j]->peak, jobs[j]->coef, dtmf_block_len, l[j], h[j]);
   }
   for (int b = first_band; b <= last_band; ++b) {
@@ -475,7 +492,8 @@ struct bounded_pass {
 // the energy of column filter column_ahead_c over x when it ran ahead, or null.
 bounded_pass decide_on_bounds(const dsp_kernels &k, const dtmf_state *s, int32_t mode, const int16_t *x,
                               const window_bounds &b, const goertzel_float_job *first, const goertzel_float_job *second,
-                              const int *lane_of, const float *column_ahead = nullptr, int column_ahead_c = -1) {
+                              const int *lane_of, const float *column_ahead = nullptr, int column_ahead_c = -1,
+                              const job_bounds *first_known = nullptr) {
   bounded_pass out;
   const dtmf_verdict present = dtmf_presence_on_bounds(b.R, b.C);
   if (present == dtmf_verdict::no) {
@@ -507,7 +525,7 @@ bounded_pass decide_on_bounds(const dsp_kernels &k, const dtmf_state *s, int32_t
     if (column_known) column.energy = *column_ahead;
     double band_lo[dtmf_band_count], band_hi[dtmf_band_count];
     if (first != nullptr) {
-      band_bounds(k, s, b.R, b.C, first, second, 2, lane_of, 0, dtmf_band_count - 1, band_lo, band_hi);
+      band_bounds(k, s, b.R, b.C, first, second, 2, lane_of, 0, dtmf_band_count - 1, band_lo, band_hi, first_known);
     } else {
       goertzel_float_job jobs[2];
       int lanes[dtmf_band_count];
@@ -593,11 +611,13 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
   windows_likely = present != dtmf_verdict::no;
   const bool windows_known = windows_run;
   dtmf_verdict holds = dtmf_verdict::no;
+  job_bounds dial;  // jobs[1]'s: the 450 Hz filter in lane 0, then the bands when they ran
+  bool dial_known = false;
   if (present != dtmf_verdict::no) {
     if (!windows_run && !digit_likely) k.goertzel_float(jobs + 1, 1, dtmf_block_len);
-    const goertzel_energy_bounds e450 =
-        goertzel_bounds(jobs[1].y1[0], jobs[1].y2[0], jobs[1].peak[0], jobs[1].coef[0], dtmf_block_len);
-    holds = dtmf_dial_tone_on_bounds(check.R, check.C, e450.lo, e450.hi);
+    bounds_of_job(k, jobs[1], dial);
+    dial_known = true;
+    holds = dtmf_dial_tone_on_bounds(check.R, check.C, dial.lo[0], dial.hi[0]);
   }
   if (holds == dtmf_verdict::unknown && present == dtmf_verdict::yes) {
     // On noise the 450 Hz energy and the strongest row are often close: the check's last
@@ -628,7 +648,8 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
       const window_bounds b = p == 0 ? check : bounds_of(jobs[1 + p]);
       bounded_pass d = decide_on_bounds(k, s, mode, x, b, p == 0 && bands_run ? jobs + 1 : nullptr,
                                         p == 0 && bands_run ? jobs + 4 : nullptr, lane_of,
-                                        p == 0 && held_column_run ? &held_column.energy : nullptr, held_c);
+                                        p == 0 && held_column_run ? &held_column.energy : nullptr, held_c,
+                                        p == 0 && bands_run && dial_known ? &dial : nullptr);
       // Once a candidate is confirmed, burst validation compares the leader's row and column
       // of a decision without a digit with the threshold: the bounds must settle those too.
       bool row_absent = false, col_absent = false;
