@@ -49,12 +49,18 @@ float goertzel_single(int32_t coef, const int16_t *x, int32_t len);
 // goertzel_step's arithmetic on a filter held in registers, its renormalisation marked as the
 // rare branch it is (a few times a block on a loud tone): for the kernels that run one integer
 // filter beside other work. The states are held in 64 bits, which gives the same values (no
-// state or sum of the step comes near 2^31) without a widening on the product's chain.
+// state or sum of the step comes near 2^31) without a widening on the product's chain. The
+// input less s2 is formed first, off the chain, so that one addition follows the product's
+// shift (the compiler would otherwise add and subtract after it: a cycle more a sample).
 struct goertzel_chain {
   int64_t s2 = 0, s1 = 0;
   int32_t shift = 0;
   inline void step(int64_t coef, int16_t x) {
-    const int64_t v = (static_cast<int32_t>(x) >> goertzel_input_shift(shift)) + ((coef * s1) >> 15) - s2;
+    int64_t input = (static_cast<int32_t>(x) >> goertzel_input_shift(shift)) - s2;
+#if defined(__GNUC__) && defined(__x86_64__)
+    __asm__("" : "+r"(input));
+#endif
+    const int64_t v = ((coef * s1) >> 15) + input;
     s2 = s1;
     s1 = v;
     if (__builtin_expect(v > 32768 || v < -32768, 0)) {
