@@ -52,6 +52,7 @@ void goertzel_mixed_reference(goertzel_bank_job *bank, goertzel_float_job *float
 void goertzel_float_single_reference(goertzel_float_job *jobs, int count, goertzel_single_job *single, int32_t len) {
   if (count > 0) goertzel_float_reference(jobs, count, len);
   single->energy = goertzel_single(single->coef, single->samples, len);
+  if (single->second) single->energy2 = goertzel_single(single->coef2, single->samples, len);
 }
 
 void prefilter_sums_reference(const double *c, const double *w, double *y, int32_t count) {

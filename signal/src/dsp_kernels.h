@@ -66,11 +66,16 @@ using goertzel_mixed_fn = void (*)(goertzel_bank_job *bank, goertzel_float_job *
 // One integer filter from reset over its own len samples, its energy as goertzel_single gives
 // it, beside count floating-point jobs (0 to goertzel_float_max_jobs) as goertzel_float runs
 // them: where a decision is taken on bounds, the one energy it must have exactly. The integer
-// filter's chain is the longer, so the others run in its shadow where a path can.
+// filter's chain is the longer, so the others run in its shadow where a path can. With second
+// set, a second integer filter (coef2, its energy in energy2) runs over the same samples beside
+// the first: a decision's strongest row and column, exact.
 struct goertzel_single_job {
   const int16_t *samples;
   int32_t coef;
   float energy;
+  bool second = false;
+  int32_t coef2 = 0;
+  float energy2 = 0.0f;
 };
 using goertzel_float_single_fn = void (*)(goertzel_float_job *jobs, int count, goertzel_single_job *single,
                                           int32_t len);

@@ -289,8 +289,9 @@ SIGVOX_AVX2_FMA inline float_lanes float_lanes_of(const goertzel_float_job &job)
 // Up to four jobs, each in variables of its own (an array of vectors would live in memory),
 // one peak for all (the largest |y| of the lane in every job, a bound of each job's own), which
 // keeps the states in registers.
-template <int Jobs, bool Single = false>
+template <int Jobs, int Singles = 0>
 SIGVOX_AVX2_FMA void float_run(goertzel_float_job *jobs, int32_t len, goertzel_single_job *single = nullptr) {
+  constexpr bool Single = Singles > 0;
   alignas(32) float x[4][goertzel_float_max_len];
   const float *xs[4] = {nullptr, nullptr, nullptr, nullptr};
   for (int j = 0; j < Jobs; ++j) xs[j] = job_samples(jobs, j, len, x, xs);
@@ -300,9 +301,10 @@ SIGVOX_AVX2_FMA void float_run(goertzel_float_job *jobs, int32_t len, goertzel_s
   if (Jobs > 2) f2 = float_lanes_of(jobs[2]);
   if (Jobs > 3) f3 = float_lanes_of(jobs[3]);
   const float *x0 = xs[0], *x1 = xs[1], *x2 = xs[2], *x3 = xs[3];
-  goertzel_chain chain;
+  goertzel_chain chain, chain2;
   const int16_t *in = Single ? single->samples : nullptr;
   const int32_t coef = Single ? single->coef : 0;
+  const int32_t coef2 = Singles > 1 ? single->coef2 : 0;
   __m256 peak = _mm256_setzero_ps();
   int32_t t = 0;
   if (Single && Jobs > 0) {
@@ -310,7 +312,9 @@ SIGVOX_AVX2_FMA void float_run(goertzel_float_job *jobs, int32_t len, goertzel_s
     // better in longer turns.
     for (; t + 2 <= len; t += 2) {
       chain.step(coef, in[t]);
+      if (Singles > 1) chain2.step(coef2, in[t]);
       chain.step(coef, in[t + 1]);
+      if (Singles > 1) chain2.step(coef2, in[t + 1]);
       if (Jobs == 0) continue;
       const __m256 m0 = float_lanes_pair(f0, x0 + t);
       const __m256 m1 = Jobs > 1 ? float_lanes_pair(f1, x1 + t) : m0;
@@ -321,6 +325,7 @@ SIGVOX_AVX2_FMA void float_run(goertzel_float_job *jobs, int32_t len, goertzel_s
   }
   for (; t < len; ++t) {
     if (Single) chain.step(coef, in[t]);
+    if (Singles > 1) chain2.step(coef2, in[t]);
     if (Jobs == 0) continue;
     const __m256 m0 = float_lanes_step(f0, x0 + t);
     const __m256 m1 = Jobs > 1 ? float_lanes_step(f1, x1 + t) : m0;
@@ -334,6 +339,7 @@ SIGVOX_AVX2_FMA void float_run(goertzel_float_job *jobs, int32_t len, goertzel_s
   if (Jobs > 2) float_lanes_store(f2, peak, jobs[2]);
   if (Jobs > 3) float_lanes_store(f3, peak, jobs[3]);
   if (Single) single->energy = chain.energy(coef);
+  if (Singles > 1) single->energy2 = chain2.energy(coef2);
 }
 
 // Two steps at a time, for one job, where the chain of one step per sample is what
@@ -418,7 +424,33 @@ SIGVOX_AVX2_FMA void goertzel_float_avx2(goertzel_float_job *jobs, int count, in
   }
 }
 
-// The integer filter's chain, one step a sample, with the floating-point jobs in its shadow
+namespace {
+
+template <int Singles>
+SIGVOX_AVX2_FMA void float_single_dispatch(goertzel_float_job *jobs, int count, goertzel_single_job *single,
+                                           int32_t len) {
+  switch (count) {
+  case 0:
+    float_run<0, Singles>(jobs, len, single);
+    break;
+  case 1:
+    float_run<1, Singles>(jobs, len, single);
+    break;
+  case 2:
+    float_run<2, Singles>(jobs, len, single);
+    break;
+  case 3:
+    float_run<3, Singles>(jobs, len, single);
+    break;
+  default:
+    float_run<4, Singles>(jobs, len, single);
+    break;
+  }
+}
+
+}  // namespace
+
+// The integer filters' chains, one step a sample, with the floating-point jobs in their shadow
 // (one step per sample each: their chains are the shorter).
 SIGVOX_AVX2_FMA void goertzel_float_single_avx2(goertzel_float_job *jobs, int count, goertzel_single_job *single,
                                                 int32_t len) {
@@ -426,22 +458,10 @@ SIGVOX_AVX2_FMA void goertzel_float_single_avx2(goertzel_float_job *jobs, int co
     goertzel_float_single_reference(jobs, count, single, len);
     return;
   }
-  switch (count) {
-  case 0:
-    float_run<0, true>(jobs, len, single);
-    break;
-  case 1:
-    float_run<1, true>(jobs, len, single);
-    break;
-  case 2:
-    float_run<2, true>(jobs, len, single);
-    break;
-  case 3:
-    float_run<3, true>(jobs, len, single);
-    break;
-  default:
-    float_run<4, true>(jobs, len, single);
-    break;
+  if (single->second) {
+    float_single_dispatch<2>(jobs, count, single, len);
+  } else {
+    float_single_dispatch<1>(jobs, count, single, len);
   }
 }
 

@@ -92,18 +92,21 @@ SIGVOX_AVX512 inline void pair_store(const pair_lanes &f, goertzel_float_job &fi
 
 // Three or four jobs as two pairs, one peak for all (the largest |y| of lane i in every job, a
 // bound of each job's own), and, when single is given, one integer filter's chain beside them.
-template <bool Single>
+template <int Singles>
 SIGVOX_AVX512 void pairs_run(goertzel_float_job *jobs, int count, int32_t len, goertzel_single_job *single) {
+  constexpr bool Single = Singles > 0;
   alignas(64) float xy[2][2 * goertzel_float_max_len];
   goertzel_float_job *second = count > 3 ? &jobs[3] : nullptr;
   pair_lanes p0 = pair_start(jobs[0], &jobs[1], len, xy[0]);
   pair_lanes p1 = pair_start(jobs[2], second, len, xy[1]);
-  goertzel_chain chain;
+  goertzel_chain chain, chain2;
   const int16_t *in = Single ? single->samples : nullptr;
   const int32_t coef = Single ? single->coef : 0;
+  const int32_t coef2 = Singles > 1 ? single->coef2 : 0;
   __m512 peak = _mm512_setzero_ps();
   for (int32_t t = 0; t < len; ++t) {
     if (Single) chain.step(coef, in[t]);
+    if (Singles > 1) chain2.step(coef2, in[t]);
     const __m512 m0 = pair_step(p0, xy[0] + 2 * t);
     const __m512 m1 = pair_step(p1, xy[1] + 2 * t);
     peak = _mm512_max_ps(peak, _mm512_max_ps(m0, m1));
@@ -114,6 +117,7 @@ SIGVOX_AVX512 void pairs_run(goertzel_float_job *jobs, int count, int32_t len, g
   const __m256 lane_peak = _mm256_max_ps(_mm512_castps512_ps256(halves), upper(halves));
   for (int j = 0; j < count; ++j) _mm256_storeu_ps(jobs[j].peak, lane_peak);
   if (Single) single->energy = chain.energy(coef);
+  if (Singles > 1) single->energy2 = chain2.energy(coef2);
 }
 
 // The pre-filter's pair sums of 8 × Vectors outputs, eight to a register, as the AVX2 form
@@ -156,7 +160,7 @@ SIGVOX_AVX512 void goertzel_float_avx512(goertzel_float_job *jobs, int count, in
     goertzel_float_avx2(jobs, count, len);
     return;
   }
-  pairs_run<false>(jobs, count, len, nullptr);
+  pairs_run<0>(jobs, count, len, nullptr);
 }
 
 SIGVOX_AVX512 void goertzel_float_single_avx512(goertzel_float_job *jobs, int count, goertzel_single_job *single,
@@ -165,7 +169,10 @@ SIGVOX_AVX512 void goertzel_float_single_avx512(goertzel_float_job *jobs, int co
     goertzel_float_single_avx2(jobs, count, single, len);
     return;
   }
-  pairs_run<true>(jobs, count, len, single);
+  if (single->second)
+    pairs_run<2>(jobs, count, len, single);
+  else
+    pairs_run<1>(jobs, count, len, single);
 }
 
 #endif

@@ -267,8 +267,16 @@ void goertzel_mixed_sse2(goertzel_bank_job *bank, goertzel_float_job *floats, in
 // One after the other, as goertzel_mixed_sse2.
 void goertzel_float_single_sse2(goertzel_float_job *jobs, int count, goertzel_single_job *single, int32_t len) {
   if (count > 0) goertzel_float_sse2(jobs, count, len);
-  goertzel_chain f;
-  for (int32_t t = 0; t < len; ++t) f.step(single->coef, single->samples[t]);
+  goertzel_chain f, g;
+  if (single->second) {
+    for (int32_t t = 0; t < len; ++t) {
+      f.step(single->coef, single->samples[t]);
+      g.step(single->coef2, single->samples[t]);
+    }
+    single->energy2 = g.energy(single->coef2);
+  } else {
+    for (int32_t t = 0; t < len; ++t) f.step(single->coef, single->samples[t]);
+  }
   single->energy = f.energy(single->coef);
 }
 

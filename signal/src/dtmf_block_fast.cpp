@@ -488,13 +488,15 @@ struct bounded_pass {
 };
 
 // The decision on the 102 samples x from their rows' and columns' bounds b; the bands' jobs
-// (first, second, as plan_all_bands laid them out) when they already ran, or null; column_ahead
-// the energy of column filter column_ahead_c over x when it ran ahead, or null.
+// (first, second, as plan_all_bands laid them out) when they already ran, or null;
+// column_ahead the energy of column filter column_ahead_c over x when it ran ahead, or null;
+// first_known: first's intervals when already taken.
 bounded_pass decide_on_bounds(const dsp_kernels &k, const dtmf_state *s, int32_t mode, const int16_t *x,
-                              const window_bounds &b, const goertzel_float_job *first, const goertzel_float_job *second,
-                              const int *lane_of, const float *column_ahead = nullptr, int column_ahead_c = -1,
-                              const job_bounds *first_known = nullptr) {
+                              const window_bounds &given, const goertzel_float_job *first,
+                              const goertzel_float_job *second, const int *lane_of, const float *column_ahead = nullptr,
+                              int column_ahead_c = -1, const job_bounds *first_known = nullptr) {
   bounded_pass out;
+  window_bounds b = given;
   const dtmf_verdict present = dtmf_presence_on_bounds(b.R, b.C);
   if (present == dtmf_verdict::no) {
     out.kind = bounded_pass::none;
@@ -510,34 +512,64 @@ bounded_pass decide_on_bounds(const dsp_kernels &k, const dtmf_state *s, int32_t
   }
   // Exact; the float sum in sample order lies within 2^−16 of it.
   const double be = static_cast<double>(k.square_sum_i16(x, dtmf_block_len));
-  const dtmf_verdict e = dtmf_energy_test_on_bounds(b.R.lo[r], b.R.hi[r], b.C.lo[c], b.C.hi[c], be * (1.0 - 0x1p-14),
-                                                    be * (1.0 + 0x1p-14), s->sensitivity);
+  auto energy_test = [&]() {
+    return dtmf_energy_test_on_bounds(b.R.lo[r], b.R.hi[r], b.C.lo[c], b.C.hi[c], be * (1.0 - 0x1p-14),
+                                      be * (1.0 + 0x1p-14), s->sensitivity);
+  };
+  dtmf_verdict e = energy_test();
+  if (e == dtmf_verdict::no) {
+    out.kind = bounded_pass::none;
+    return out;
+  }
+  // The pair's integer filters, where wanted: burst validation sums the column's energy of a
+  // digit, and where the intervals leave test e open, the row's and the column's make T exact.
+  // They run beside the bands where those have yet to run; a second chain costs nearly as
+  // much as the first (each renormalisation is a branch the processor guesses wrong), so the
+  // row's runs only for test e.
+  bool column_known = column_ahead != nullptr && column_ahead_c == c;
+  bool row_known = false;
+  if (column_known) b.C.lo[c] = b.C.hi[c] = *column_ahead;
+  auto run_exact = [&](goertzel_float_job *jobs, int count_jobs) {
+    const bool row = e == dtmf_verdict::unknown && !row_known;
+    const bool column = !column_known && (mode != dtmf_mode_two_block || e == dtmf_verdict::unknown);
+    if (!row && !column) {
+      if (count_jobs > 0) k.goertzel_float(jobs, count_jobs, dtmf_block_len);
+      return;
+    }
+    goertzel_single_job exact{x, column ? s->cols[c].coef : s->rows[r].coef, 0.0f};
+    exact.second = row && column;
+    exact.coef2 = s->rows[r].coef;
+    k.goertzel_float_single(jobs, count_jobs, &exact, dtmf_block_len);
+    if (column) {
+      b.C.lo[c] = b.C.hi[c] = exact.energy;
+      column_known = true;
+    }
+    if (row) {
+      b.R.lo[r] = b.R.hi[r] = column ? exact.energy2 : exact.energy;
+      row_known = true;
+    }
+  };
+  double band_lo[dtmf_band_count], band_hi[dtmf_band_count];
+  const bool bands = mode != dtmf_mode_two_block;
+  if (bands && first == nullptr) {
+    goertzel_float_job jobs[2];
+    int lanes[dtmf_band_count];
+    const int first_band = band_first(r), last_band = band_last(c);
+    const int count_jobs = plan_float_bands(s, x, false, first_band, last_band, jobs, lanes);
+    run_exact(jobs, count_jobs);
+    band_bounds(k, s, b.R, b.C, jobs, jobs + 1, count_jobs, lanes, first_band, last_band, band_lo, band_hi);
+  } else if (e == dtmf_verdict::unknown) {
+    run_exact(nullptr, 0);
+  }
+  if (e == dtmf_verdict::unknown) e = energy_test();
   if (e == dtmf_verdict::unknown) return out;
   if (e == dtmf_verdict::no) {
     out.kind = bounded_pass::none;
     return out;
   }
-  if (mode != dtmf_mode_two_block) {
-    // Burst validation sums the column's energy of a digit: its integer filter gives it, run
-    // beside the bands where those have yet to run.
-    goertzel_single_job column{x, s->cols[c].coef, 0.0f};
-    bool column_known = column_ahead != nullptr && column_ahead_c == c;
-    if (column_known) column.energy = *column_ahead;
-    double band_lo[dtmf_band_count], band_hi[dtmf_band_count];
+  if (bands) {
     if (first != nullptr) {
       band_bounds(k, s, b.R, b.C, first, second, 2, lane_of, 0, dtmf_band_count - 1, band_lo, band_hi, first_known);
-    } else {
-      goertzel_float_job jobs[2];
-      int lanes[dtmf_band_count];
-      const int first_band = band_first(r), last_band = band_last(c);
-      const int count_jobs = plan_float_bands(s, x, false, first_band, last_band, jobs, lanes);
-      if (column_known) {
-        if (count_jobs > 0) k.goertzel_float(jobs, count_jobs, dtmf_block_len);
-      } else {
-        k.goertzel_float_single(jobs, count_jobs, &column, dtmf_block_len);
-        column_known = true;
-      }
-      band_bounds(k, s, b.R, b.C, jobs, jobs + 1, count_jobs, lanes, first_band, last_band, band_lo, band_hi);
     }
     const dtmf_verdict f = dtmf_band_test_on_bounds(b.R.lo[r], b.R.hi[r], b.C.lo[c], b.C.hi[c], band_lo, band_hi, r, c);
     if (f == dtmf_verdict::unknown) return out;
@@ -545,8 +577,8 @@ bounded_pass decide_on_bounds(const dsp_kernels &k, const dtmf_state *s, int32_t
       out.kind = bounded_pass::none;
       return out;
     }
-    if (!column_known) k.goertzel_float_single(nullptr, 0, &column, dtmf_block_len);
-    out.column = column.energy;
+    if (!column_known) run_exact(nullptr, 0);
+    out.column = static_cast<float>(b.C.lo[c]);
   }
   out.kind = bounded_pass::digit;
   out.r = r;

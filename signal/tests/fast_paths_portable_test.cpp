@@ -248,7 +248,7 @@ TEST_F(FastPaths, MixedBanksGiveWhatEachGivesAlone) {
 
 // One integer filter beside floating-point jobs (on samples of its own) gives the scalar
 // filter's energy bit for bit, whatever runs beside it, and the jobs' intervals still hold.
-TEST_F(FastPaths, SingleFilterBesideFloatJobsGivesWhatEachGivesAlone) {
+TEST_F(FastPaths, IntegerFiltersBesideFloatJobsGiveWhatEachGivesAlone) {
   const double hz[] = {697, 770, 852, 941, 1209, 1336, 1477, 1633, 450, 733, 811, 897, 991, 1041, 1081, 1121};
   int32_t coef[32];
   for (int i = 0; i < 32; ++i) {
@@ -263,24 +263,32 @@ TEST_F(FastPaths, SingleFilterBesideFloatJobsGivesWhatEachGivesAlone) {
       for (int32_t len : {1, 3, 34, 102, 128}) {
         for (int count = 0; count <= goertzel_float_max_jobs; ++count) {
           for (int32_t c : single_coefs) {
-            goertzel_float_job fl[goertzel_float_max_jobs];
-            goertzel_bank_job exact[goertzel_float_max_jobs];
-            for (int j = 0; j < count; ++j) {
-              fl[j].samples = exact[j].samples = x.data() + 5 + j;
-              for (int i = 0; i < 8; ++i) fl[j].coef[i] = exact[j].coef[i] = coef[8 * j + i];
-            }
-            goertzel_single_job one{x.data() + 11, c, -1.0f};
-            k.goertzel_float_single(fl, count, &one, len);
-            const float alone = goertzel_single(c, x.data() + 11, len);
-            ASSERT_EQ(0, std::memcmp(&one.energy, &alone, sizeof alone))
-                << name_of(p) << " len " << len << " jobs " << count << " coef " << c;
-            if (count > 0) goertzel_bank_reference(exact, count, len);
-            for (int j = 0; j < count; ++j) {
-              float lo[8], hi[8];
-              k.goertzel_bounds(fl[j].y1, fl[j].y2, fl[j].peak, fl[j].coef, len, lo, hi);
-              for (int i = 0; i < 8; ++i) {
-                ASSERT_TRUE(lo[i] <= exact[j].energy[i] && exact[j].energy[i] <= hi[i])
-                    << name_of(p) << " len " << len << " float job " << j << " lane " << i;
+            for (bool second : {false, true}) {
+              goertzel_float_job fl[goertzel_float_max_jobs];
+              goertzel_bank_job exact[goertzel_float_max_jobs];
+              for (int j = 0; j < count; ++j) {
+                fl[j].samples = exact[j].samples = x.data() + 5 + j;
+                for (int i = 0; i < 8; ++i) fl[j].coef[i] = exact[j].coef[i] = coef[8 * j + i];
+              }
+              goertzel_single_job one{x.data() + 11, c, -1.0f};
+              one.second = second;
+              one.coef2 = coef[c % 16];
+              one.energy2 = -1.0f;
+              k.goertzel_float_single(fl, count, &one, len);
+              const float alone = goertzel_single(c, x.data() + 11, len);
+              ASSERT_EQ(0, std::memcmp(&one.energy, &alone, sizeof alone))
+                  << name_of(p) << " len " << len << " jobs " << count << " coef " << c;
+              const float alone2 = second ? goertzel_single(one.coef2, x.data() + 11, len) : -1.0f;
+              ASSERT_EQ(0, std::memcmp(&one.energy2, &alone2, sizeof alone2))
+                  << name_of(p) << " len " << len << " jobs " << count << " second coef " << one.coef2;
+              if (count > 0) goertzel_bank_reference(exact, count, len);
+              for (int j = 0; j < count; ++j) {
+                float lo[8], hi[8];
+                k.goertzel_bounds(fl[j].y1, fl[j].y2, fl[j].peak, fl[j].coef, len, lo, hi);
+                for (int i = 0; i < 8; ++i) {
+                  ASSERT_TRUE(lo[i] <= exact[j].energy[i] && exact[j].energy[i] <= hi[i])
+                      << name_of(p) << " len " << len << " float job " << j << " lane " << i;
+                }
               }
             }
           }
