@@ -428,11 +428,16 @@ window_bounds bounds_of(const goertzel_float_job &job) {
 
 // The decisions the scanner makes after a pass 0 without a digit (present: its status is above
 // 0) on the shifted windows (jobs w1, w2), when the bounds show that neither has a digit: how
-// many decisions run in all (1 to 3); 0 when the bounds leave that open.
-int passes_without_digit(bool present, const goertzel_float_job &w1, const goertzel_float_job &w2) {
+// many decisions run in all (1 to 3); 0 when the bounds leave that open. With later_neutral
+// (dtmf_later_passes_change_nothing) the windows' decisions would change nothing: then 1.
+int passes_without_digit(bool present, const goertzel_float_job &w1, const goertzel_float_job &w2, bool later_neutral) {
   if (!present) return 1;  // status 0: no rescan
   const window_bounds b1 = bounds_of(w1);
   if (!dtmf_no_pair_on_bounds(b1.R, b1.C)) return 0;
+  if (later_neutral) {
+    const window_bounds b2 = bounds_of(w2);
+    return dtmf_no_pair_on_bounds(b2.R, b2.C) ? 1 : 0;
+  }
   const dtmf_verdict present1 = dtmf_presence_on_bounds(b1.R, b1.C);
   if (present1 == dtmf_verdict::no) return 2;
   if (present1 == dtmf_verdict::unknown) return 0;
@@ -441,11 +446,12 @@ int passes_without_digit(bool present, const goertzel_float_job &w1, const goert
 }
 
 // The same with pass 0 on bounds b0, when they show it has no digit.
-int passes_without_digit(const window_bounds &b0, const goertzel_float_job &w1, const goertzel_float_job &w2) {
+int passes_without_digit(const window_bounds &b0, const goertzel_float_job &w1, const goertzel_float_job &w2,
+                         bool later_neutral) {
   const dtmf_verdict present0 = dtmf_presence_on_bounds(b0.R, b0.C);
   if (present0 == dtmf_verdict::no) return 1;
   if (present0 == dtmf_verdict::unknown || !dtmf_no_pair_on_bounds(b0.R, b0.C)) return 0;
-  return passes_without_digit(true, w1, w2);
+  return passes_without_digit(true, w1, w2, later_neutral);
 }
 
 // The band filters without a twin in a row or column filter, in lanes: first's lane 0 is the
@@ -569,7 +575,8 @@ bounded_pass decide_on_bounds(const dsp_kernels &k, const dtmf_state *s, int32_t
   }
   if (bands) {
     if (first != nullptr) {
-      band_bounds(k, s, b.R, b.C, first, second, 2, lane_of, 0, dtmf_band_count - 1, band_lo, band_hi, first_known);
+      band_bounds(k, s, b.R, b.C, first, second, 2, lane_of, band_first(r), band_last(c), band_lo, band_hi,
+                  first_known);
     }
     const dtmf_verdict f = dtmf_band_test_on_bounds(b.R.lo[r], b.R.hi[r], b.C.lo[c], b.C.hi[c], band_lo, band_hi, r, c);
     if (f == dtmf_verdict::unknown) return out;
@@ -671,13 +678,27 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
     // state changes, pass by pass as the scanner's.
     if (s->tone_on != 0 && s->gap_on != 0) s->gap_samples += dtmf_block_len;
     const double threshold = dtmf_presence_threshold();
+    const bool later_neutral = dtmf_later_passes_change_nothing(s, mode);
+    window_bounds shifted[2];
+    bool shifted_second = false;  // shifted[1] taken
     for (int p = 0; p < 3; ++p) {
-      if (p == 1 && !windows_known) {
-        set_windows(jobs + 2);
-        k.goertzel_float(jobs + 2, 2, dtmf_block_len);
+      if (p == 1) {
+        if (!windows_known) {
+          set_windows(jobs + 2);
+          k.goertzel_float(jobs + 2, 2, dtmf_block_len);
+        }
+        shifted[0] = bounds_of(jobs[2]);
+        if (later_neutral && dtmf_no_pair_on_bounds(shifted[0].R, shifted[0].C)) {
+          // Pass 0 had no digit: where neither window can have one, their decisions change
+          // nothing.
+          shifted[1] = bounds_of(jobs[3]);
+          if (dtmf_no_pair_on_bounds(shifted[1].R, shifted[1].C)) break;
+          shifted_second = true;
+        }
       }
+      if (p == 2 && !shifted_second) shifted[1] = bounds_of(jobs[3]);
       const int16_t *x = p == 0 ? samples : jobs[1 + p].samples;
-      const window_bounds b = p == 0 ? check : bounds_of(jobs[1 + p]);
+      const window_bounds &b = p == 0 ? check : shifted[p - 1];
       bounded_pass d = decide_on_bounds(k, s, mode, x, b, p == 0 && bands_run ? jobs + 1 : nullptr,
                                         p == 0 && bands_run ? jobs + 4 : nullptr, lane_of,
                                         p == 0 && held_column_run ? &held_column.energy : nullptr, held_c,
@@ -728,7 +749,8 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
   float_rows_and_cols(s, joined.window1(), jobs[1]);
   float_rows_and_cols(s, joined.window2(), jobs[2]);
   k.goertzel_float(jobs, 3, dtmf_block_len);
-  const int passes = passes_without_digit(bounds_of(jobs[0]), jobs[1], jobs[2]);
+  const int passes =
+      passes_without_digit(bounds_of(jobs[0]), jobs[1], jobs[2], dtmf_later_passes_change_nothing(s, mode));
   if (passes > 0)
     scan_without_digit(s, mode, block, passes);
   else

@@ -562,6 +562,19 @@ bool dtmf_no_digit_needs_no_energies(const dtmf_state *s, int32_t mode) {
 #endif
 }
 
+bool dtmf_later_passes_change_nothing(const dtmf_state *s, int32_t mode) {
+#ifdef SIGVOX_RELEASE_2600
+  (void)s;
+  (void)mode;
+  return false;
+#else
+  // Mode 2: a decision without a digit clears last_reported unless the decision before it
+  // found that digit; once it is 0, one without a digit leaves it so.
+  if (mode == dtmf_mode_two_block) return s->last_reported == 0 || s->block_digit != s->last_reported;
+  return s->confirmed == 0;
+#endif
+}
+
 void dtmf_decide_no_digit(dtmf_state *s, int32_t mode, int32_t pass) {
 #ifndef SIGVOX_RELEASE_2600
   const decision unread{};  // validate_burst reads it only once a candidate is confirmed

@@ -114,6 +114,12 @@ bool dtmf_dial_tone_over_rows(const float R[4], float e450);
 // energies (mode 2, or mode 0 before a candidate is confirmed): such a decision can then be
 // made without them.
 bool dtmf_no_digit_needs_no_energies(const dtmf_state *s, int32_t mode);
+// True when, before a block's first decision, a first decision without a digit would leave
+// the later ones of the block nothing to change as long as they find no digit either (mode 0
+// before a candidate is confirmed: the first sets gap_on, and only a first decision drops a
+// burst; mode 2 once the first has left last_reported at 0). The shifted windows then need
+// only be shown to hold no digit, not how far their decisions get.
+bool dtmf_later_passes_change_nothing(const dtmf_state *s, int32_t mode);
 // dtmf_decide for a decision known to have no digit, while the log is off and
 // dtmf_no_digit_needs_no_energies holds: the same changes to the state.
 void dtmf_decide_no_digit(dtmf_state *s, int32_t mode, int32_t pass);

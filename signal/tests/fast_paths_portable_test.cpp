@@ -518,6 +518,16 @@ std::vector<int16_t> dtmf_signal() {
   for (int i = 0; i < 30; ++i) speech.mix_tone(200 + 97 * i, synth::dbm0_to_amplitude(-30), 800 * i, 2400);
   synth::track hiss;  // white noise: pairs present, the dial-tone check near its ratio, no digit
   hiss.silence(1500).mix_noise(synth::dbm0_to_amplitude(-15), 8);
+  // Digits cut off by loud noise: decisions without a digit right after ones with it.
+  std::vector<int16_t> into_hiss;
+  for (int i = 0; i < 6; ++i) {
+    const int tone_ms = 60 + 17 * i;
+    synth::track t;
+    t.tone_pair(770, synth::dbm0_to_amplitude(-6), 1336, synth::dbm0_to_amplitude(-5), tone_ms).silence(300);
+    t.mix_noise(synth::dbm0_to_amplitude(-10), 40 + i, static_cast<size_t>(tone_ms) * 8);
+    const std::vector<int16_t> pcm = t.pcm();
+    into_hiss.insert(into_hiss.end(), pcm.begin(), pcm.end());
+  }
   synth::track dial;
   dial.tone(450, synth::dbm0_to_amplitude(-6), 1500);
   synth::track faint;
@@ -527,7 +537,7 @@ std::vector<int16_t> dtmf_signal() {
   for (int16_t &v : random) v = r.next();
   std::vector<int16_t> barely(4000);
   for (int16_t &v : barely) v = static_cast<int16_t>(static_cast<int>(r.next() % 43) - 21);
-  return concat({out, speech.pcm(), hiss.pcm(), dial.pcm(), faint.pcm(), square(941, 32767, -32768, 3000),
+  return concat({out, speech.pcm(), hiss.pcm(), into_hiss, dial.pcm(), faint.pcm(), square(941, 32767, -32768, 3000),
                  square(1209, 32767, -32768, 2000), std::vector<int16_t>(3000, 32767),
                  std::vector<int16_t>(2000, -32768), random, barely, std::vector<int16_t>(2000, 0)});
 }
