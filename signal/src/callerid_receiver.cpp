@@ -43,7 +43,7 @@ int32_t fir_sum(const int16_t (&coef)[N], const int16_t (&hist)[N]) {
 uint16_t gain_word(int32_t gain) { return static_cast<uint16_t>(static_cast<uint32_t>(gain) >> 16); }
 
 // |t| in 32 bits: the most negative value stays what it is.
-int32_t abs32(int32_t t) { return t >= 0 ? t : wrap32(-static_cast<int64_t>(t)); }
+int32_t abs32(int32_t t) { return t >= 0 ? t : static_cast<int32_t>(0u - static_cast<uint32_t>(t)); }
 
 uint16_t shl16(uint16_t v, uint16_t k) { return k >= 16 ? 0 : wrapu16(static_cast<int64_t>(v) << k); }
 
@@ -130,7 +130,13 @@ namespace {
 inline int16_t agc_step(callerid_state *s, int16_t b) {
   const int32_t g = gain_word(s->gain);
   s->prev_carrier = s->carrier;
-  int32_t t = wrap32(static_cast<int64_t>(g) * b * 32);
+  // b × 32 first: it does not wait for the gain, whose chain is the demodulator's longest (the
+  // compiler would otherwise shift the product, a cycle more a sample).
+  int64_t b32 = static_cast<int64_t>(b) * 32;
+#if defined(__GNUC__) && defined(__x86_64__)
+  __asm__("" : "+r"(b32));
+#endif
+  int32_t t = wrap32(g * b32);
   // The upper half of t counts twice.
   t = wrap32(static_cast<int64_t>(t) + wrap32(static_cast<int64_t>(static_cast<uint32_t>(t) & 0xFFFF0000u)));
   const int16_t a = wrap16(asr(t, 16));
