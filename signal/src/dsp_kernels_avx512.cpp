@@ -91,7 +91,8 @@ SIGVOX_AVX512 inline void pair_store(const pair_lanes &f, goertzel_float_job &fi
 }
 
 // Three or four jobs as two pairs, one peak for all (the largest |y| of lane i in every job, a
-// bound of each job's own), and, when single is given, one integer filter's chain beside them.
+// bound of each job's own), and, when single is given, its one or two integer filters' chains
+// beside them.
 template <int Singles>
 SIGVOX_AVX512 void pairs_run(goertzel_float_job *jobs, int count, int32_t len, goertzel_single_job *single) {
   constexpr bool Single = Singles > 0;
