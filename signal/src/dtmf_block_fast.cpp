@@ -593,9 +593,11 @@ bounded_pass decide_on_bounds(const dsp_kernels &k, const dtmf_state *s, int32_t
   return out;
 }
 
-// Whether the last block on this thread had a pair present: then this one probably has too and
-// needs the shifted windows, which run beside the check's filters for little more. Only a guess
-// about what to run first; it changes no result.
+// Whether the last two blocks on this thread had a pair present: then this one probably has
+// too and needs the shifted windows, which run beside the check's filters for little more (on
+// noise, block after block; speech has a pair for a block now and then, which the next rarely
+// shares). Only a guess about what to run first; it changes no result.
+thread_local bool last_present = false;
 thread_local bool windows_likely = false;
 
 // A call of one block while the log is off: true when the block has been processed, false when
@@ -647,7 +649,8 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
   }
   window_bounds check = bounds_of(jobs[0]);
   const dtmf_verdict present = dtmf_presence_on_bounds(check.R, check.C);
-  windows_likely = present != dtmf_verdict::no;
+  windows_likely = last_present && present != dtmf_verdict::no;
+  last_present = present != dtmf_verdict::no;
   const bool windows_known = windows_run;
   dtmf_verdict holds = dtmf_verdict::no;
   job_bounds dial;  // jobs[1]'s: the 450 Hz filter in lane 0, then the bands when they ran
