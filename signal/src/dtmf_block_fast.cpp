@@ -493,7 +493,7 @@ struct bounded_pass {
   float column = 0.0f;
 };
 
-// The decision on the 102 samples x from their rows' and columns' bounds b; the bands' jobs
+// The decision on the 102 samples x from their rows' and columns' bounds given; the bands' jobs
 // (first, second, as plan_all_bands laid them out) when they already ran, or null;
 // column_ahead the energy of column filter column_ahead_c over x when it ran ahead, or null;
 // first_known: first's intervals when already taken.
@@ -593,10 +593,11 @@ bounded_pass decide_on_bounds(const dsp_kernels &k, const dtmf_state *s, int32_t
   return out;
 }
 
-// Whether the last two blocks on this thread had a pair present: then this one probably has
-// too and needs the shifted windows, which run beside the check's filters for little more (on
-// noise, block after block; speech has a pair for a block now and then, which the next rarely
-// shares). Only a guess about what to run first; it changes no result.
+// Whether the last block on this thread had a pair present, and whether the last two had:
+// then this one probably has too and needs the shifted windows, which run beside the check's
+// filters for little more (on noise, block after block; speech has a pair for a block now and
+// then, which the next rarely shares). Only a guess about what to run first; it changes no
+// result.
 thread_local bool last_present = false;
 thread_local bool windows_likely = false;
 
