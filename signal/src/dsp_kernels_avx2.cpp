@@ -315,7 +315,6 @@ SIGVOX_AVX2_FMA void float_run(goertzel_float_job *jobs, int32_t len, goertzel_s
       if (Singles > 1) chain2.step(coef2, in[t]);
       chain.step(coef, in[t + 1]);
       if (Singles > 1) chain2.step(coef2, in[t + 1]);
-      if (Jobs == 0) continue;
       const __m256 m0 = float_lanes_pair(f0, x0 + t);
       const __m256 m1 = Jobs > 1 ? float_lanes_pair(f1, x1 + t) : m0;
       const __m256 m2 = Jobs > 2 ? float_lanes_pair(f2, x2 + t) : m0;
