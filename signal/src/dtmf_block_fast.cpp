@@ -17,11 +17,13 @@
 //    bands when one may) beside the 450 Hz filter; a pre-filtered block's windows beside it.
 //    The block energy is summed beside the check's filters. What runs ahead changes no result,
 //    only what has to wait.
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
 #include "dsp_kernels.h"
 #include "dtmf_detector.h"
+#include "sigvox.h"
 #include "signal_dbg.h"
 
 namespace {
@@ -593,13 +595,24 @@ bounded_pass decide_on_bounds(const dsp_kernels &k, const dtmf_state *s, int32_t
   return out;
 }
 
-// Whether the last block on this thread had a pair present, and whether the last two had:
-// then this one probably has too and needs the shifted windows, which run beside the check's
-// filters for little more (on noise, block after block; speech has a pair for a block now and
-// then, which the next rarely shares). Only a guess about what to run first; it changes no
-// result.
-thread_local bool last_present = false;
-thread_local bool windows_likely = false;
+// Hints kept per channel (by its slot, the log channel): whether its last block had a pair
+// present, and whether its last two had; then this one probably has too and needs the shifted
+// windows, which run beside the check's filters for little more (on noise, block after block;
+// speech has a pair for a block now and then, which the next rarely shares). Only a guess about
+// what to run first; it changes no result. Relaxed atomics: calls for different channels run
+// side by side, and a stray value would only change what runs first.
+constexpr uint8_t hint_present = 1, hint_windows = 2;
+std::atomic<uint8_t> channel_hints[SIGVOX_CHANNELS];
+
+uint8_t hints_of(const dtmf_state *s) {
+  return s->channel >= 0 && s->channel < SIGVOX_CHANNELS ? channel_hints[s->channel].load(std::memory_order_relaxed)
+                                                         : 0;
+}
+
+void keep_hints(const dtmf_state *s, uint8_t hints) {
+  if (s->channel >= 0 && s->channel < SIGVOX_CHANNELS)
+    channel_hints[s->channel].store(hints, std::memory_order_relaxed);
+}
 
 // A call of one block while the log is off: true when the block has been processed, false when
 // nothing has changed and the integer steps are to run.
@@ -621,7 +634,8 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
   int lane_of[dtmf_band_count];
   float_rows_and_cols(s, samples, jobs[0]);
   const bool digit_likely = s->block_digit != 0;
-  const bool windows_run = windows_likely && !digit_likely;
+  const uint8_t hints = hints_of(s);
+  const bool windows_run = (hints & hint_windows) != 0 && !digit_likely;
   const bool bands_run = digit_likely && mode != dtmf_mode_two_block;  // test f in use
   const int held = dtmf_digit_index(static_cast<char>(s->block_digit));
   const int held_c = held >= 0 ? held % 4 : 0;
@@ -650,8 +664,11 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
   }
   window_bounds check = bounds_of(jobs[0]);
   const dtmf_verdict present = dtmf_presence_on_bounds(check.R, check.C);
-  windows_likely = last_present && present != dtmf_verdict::no;
-  last_present = present != dtmf_verdict::no;
+  if (present != dtmf_verdict::no) {
+    keep_hints(s, static_cast<uint8_t>(hint_present | ((hints & hint_present) != 0 ? hint_windows : 0)));
+  } else if (hints != 0) {
+    keep_hints(s, 0);
+  }
   const bool windows_known = windows_run;
   dtmf_verdict holds = dtmf_verdict::no;
   job_bounds dial;  // jobs[1]'s: the 450 Hz filter in lane 0, then the bands when they ran
