@@ -224,17 +224,21 @@ struct float_lanes {
   __m256 a, y1, y2;
 };
 
-SIGVOX_AVX2_FMA inline float_lanes float_lanes_start(const goertzel_float_job &job, const int16_t *in, int32_t len,
-                                                     float *x) {
+// A job's coefficients as the recurrence's factors, its states at reset.
+SIGVOX_AVX2_FMA inline float_lanes float_lanes_of(const goertzel_float_job &job) {
+  const __m256 a = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(job.coef))),
+                                 _mm256_set1_ps(1.0f / 32768.0f));
+  return {a, _mm256_setzero_ps(), _mm256_setzero_ps()};
+}
+
+// len samples as floats into x (aligned), eight at a time.
+SIGVOX_AVX2_FMA inline void samples_as_floats(const int16_t *in, int32_t len, float *x) {
   int32_t t = 0;
   for (; t + 8 <= len; t += 8) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + t));
     _mm256_store_ps(x + t, _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(v)));
   }
   for (; t < len; ++t) x[t] = static_cast<float>(in[t]);
-  const __m256 a = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(job.coef))),
-                                 _mm256_set1_ps(1.0f / 32768.0f));
-  return {a, _mm256_setzero_ps(), _mm256_setzero_ps()};
 }
 
 // A step; returns |y|.
@@ -269,21 +273,8 @@ SIGVOX_AVX2_FMA inline const float *job_samples(const goertzel_float_job *jobs, 
   for (int i = 0; i < j; ++i) {
     if (jobs[i].samples == jobs[j].samples) return converted[i];
   }
-  const int16_t *in = jobs[j].samples;
-  float *out = x[j];
-  int32_t t = 0;
-  for (; t + 8 <= len; t += 8) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + t));
-    _mm256_store_ps(out + t, _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(v)));
-  }
-  for (; t < len; ++t) out[t] = static_cast<float>(in[t]);
-  return out;
-}
-
-SIGVOX_AVX2_FMA inline float_lanes float_lanes_of(const goertzel_float_job &job) {
-  const __m256 a = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(job.coef))),
-                                 _mm256_set1_ps(1.0f / 32768.0f));
-  return {a, _mm256_setzero_ps(), _mm256_setzero_ps()};
+  samples_as_floats(jobs[j].samples, len, x[j]);
+  return x[j];
 }
 
 // Up to four jobs, each in variables of its own (an array of vectors would live in memory),
@@ -373,20 +364,19 @@ SIGVOX_AVX2_FMA inline __m256 two_step(__m256 a, __m256 b, __m256 &y1, __m256 &y
 }
 
 SIGVOX_AVX2_FMA void float_run_two_step(goertzel_float_job &job, int32_t len) {
-  alignas(32) float x[1][goertzel_float_max_len];
-  const float *xs[1] = {nullptr};
-  xs[0] = job_samples(&job, 0, len, x, xs);
-  two_step_lanes f = two_step_start(job, xs[0]);
+  alignas(32) float x[goertzel_float_max_len];
+  samples_as_floats(job.samples, len, x);
+  two_step_lanes f = two_step_start(job, x);
   const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
   __m256 peak = _mm256_max_ps(_mm256_and_ps(f.even1, magnitude), _mm256_and_ps(f.odd1, magnitude));
   int32_t t = 2;
   for (; t + 1 < len; t += 2) {
-    const __m256 m0 = two_step(f.a, f.b, f.even1, f.even2, xs[0] + t - 2);
-    const __m256 m1 = two_step(f.a, f.b, f.odd1, f.odd2, xs[0] + t - 1);
+    const __m256 m0 = two_step(f.a, f.b, f.even1, f.even2, x + t - 2);
+    const __m256 m1 = two_step(f.a, f.b, f.odd1, f.odd2, x + t - 1);
     peak = _mm256_max_ps(peak, _mm256_max_ps(m0, m1));
   }
   const bool odd_len = t < len;  // one even sample left: y(len − 1)
-  if (odd_len) peak = _mm256_max_ps(peak, two_step(f.a, f.b, f.even1, f.even2, xs[0] + t - 2));
+  if (odd_len) peak = _mm256_max_ps(peak, two_step(f.a, f.b, f.even1, f.even2, x + t - 2));
   // The last state is the chain the last sample belongs to, the one before it the other.
   _mm256_storeu_ps(job.y1, odd_len ? f.even1 : f.odd1);
   _mm256_storeu_ps(job.y2, odd_len ? f.odd1 : f.even1);
@@ -472,8 +462,9 @@ template <int Floats>
 SIGVOX_AVX2_FMA void mixed_run(goertzel_bank_job &bank, goertzel_float_job *floats, int32_t len) {
   alignas(32) float xf[goertzel_float_max_len];
   const int16_t *x = bank.samples;
-  float_lanes f0 = float_lanes_start(floats[0], x, len, xf), f1 = f0;
-  if (Floats > 1) f1 = float_lanes_start(floats[1], x, len, xf);
+  samples_as_floats(x, len, xf);  // the floating-point jobs share the bank's samples
+  float_lanes f0 = float_lanes_of(floats[0]), f1 = f0;
+  if (Floats > 1) f1 = float_lanes_of(floats[1]);
   __m256 peak = _mm256_setzero_ps();
   const __m256i coef = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bank.coef));
   __m256i shift = _mm256_setzero_si256(), s1 = _mm256_setzero_si256(), s2 = _mm256_setzero_si256();

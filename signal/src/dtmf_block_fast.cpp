@@ -671,12 +671,11 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
   }
   const bool windows_known = windows_run;
   dtmf_verdict holds = dtmf_verdict::no;
-  job_bounds dial;  // jobs[1]'s: the 450 Hz filter in lane 0, then the bands when they ran
-  bool dial_known = false;
+  job_bounds dial;  // jobs[1]'s, taken when a pair may be present: the 450 Hz filter in lane 0,
+                    // then the bands when they ran
   if (present != dtmf_verdict::no) {
     if (!windows_run && !digit_likely) k.goertzel_float(jobs + 1, 1, dtmf_block_len);
     bounds_of_job(k, jobs[1], dial);
-    dial_known = true;
     holds = dtmf_dial_tone_on_bounds(check.R, check.C, dial.lo[0], dial.hi[0]);
   }
   if (holds == dtmf_verdict::unknown && present == dtmf_verdict::yes) {
@@ -723,7 +722,7 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
       bounded_pass d = decide_on_bounds(k, s, mode, x, b, p == 0 && bands_run ? jobs + 1 : nullptr,
                                         p == 0 && bands_run ? jobs + 4 : nullptr, lane_of,
                                         p == 0 && held_column_run ? &held_column.energy : nullptr, held_c,
-                                        p == 0 && bands_run && dial_known ? &dial : nullptr);
+                                        p == 0 && bands_run && present != dtmf_verdict::no ? &dial : nullptr);
       // Once a candidate is confirmed, burst validation compares the leader's row and column
       // of a decision without a digit with the threshold: the bounds must settle those too.
       bool row_absent = false, col_absent = false;

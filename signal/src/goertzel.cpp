@@ -55,9 +55,10 @@ float goertzel_single(int32_t coef, const int16_t *x, int32_t len) {
 //    renormalisations to below 4P / sin θ. So each scaled state is within
 //    D = (L + 4 + 2 / sin(θ/2)) · P / sin θ of y. Without any renormalisation (P = 1) x >> 0 is
 //    exact and only the product's truncation, in [0, 1), remains: a half less, give or take a
-//    half, so D = (L / 2 + 1 / (2 sin(θ/2))) / sin θ. P itself: the last renormalisation saw |v|·2^k above 32768·P / 2, while |y| ≤ peak + F and the errors then
-//    were below (len + 1)·P / sin θ, so P < (peak + F) / (16384 − (len + 1) / sin θ), and
-//    since P is a power of two, P is at most the largest power of two not above that bound.
+//    half, so D = (L / 2 + 1 / (2 sin(θ/2))) / sin θ. P itself: the last renormalisation saw
+//    |v|·2^k above 32768·P / 2, while |y| ≤ peak + F and the errors then were below
+//    (len + 1)·P / sin θ, so P < (peak + F) / (16384 − (len + 1) / sin θ), and since P is a
+//    power of two, P is at most the largest power of two not above that bound.
 //  - The energy: with δ = D + F, √ of Q(u, v) = u² + v² − a·u·v is a norm (a < 2), and
 //    Q(δ1, δ2) ≤ (|δ1| + |δ2|)², so √Q(S1, S2) is within 2δ of √Q(y1, y2). The filter's integer
 //    energy is Q(S1, S2) plus the truncation of the cross product (below coef·P²), rounded once
