@@ -7,9 +7,9 @@
 //    test e is; a band at a row or column frequency is that filter's energy;
 //  - the decision on exactly the samples the dial-tone check filtered takes the check's row and
 //    column energies;
-//  - a quiet block (every |x| ≤ 20) cannot bring any row or column filter to the presence
-//    threshold (see quiet_block), so while no trace lines are written, which print the
-//    energies, its decision runs on energies of 0, which every test reads alike;
+//  - a faint block (its Σ x² small) cannot bring a row and a column filter to the presence
+//    threshold together (see faint_no_pair), so while no trace lines are written, which print
+//    the energies, its decision ends at status 0 without them;
 //  - what will probably be needed runs ahead in the same pass, since one pass of several
 //    banks costs little more than one: after a decision with a digit, the next block's 450 Hz
 //    filter and that digit's bands beside its rows and columns; otherwise, what the check's
@@ -72,16 +72,46 @@ struct joined_blocks {
   const int16_t *window2() const { return x + dtmf_block_len - dtmf_window2_back; }
 };
 
-// ---- quiet blocks ------------------------------------------------------------------------
+// ---- faint blocks ------------------------------------------------------------------------
+//
+// The block's energy bounds what its filters can hold. For the exact resonator with
+// 2 cos θ = coef / 2^15 run from 0 over x_0 .. x_(N−1), Q(y1, y2) = |Σ x_n e^(−iθn)|²
+// = <x, c>² + <x, s>², c and s the block's cosine and sine at θ. So a row's and a column's
+// together are at most λ·Σ x², λ the largest eigenvalue of the Gram matrix of their four
+// vectors: below 56.4 for every row and column over 102 samples, and for one filter's two
+// below 51.8 (at most (t + 1)/2 + 1/(2 sin θ) ≤ 51.96 over the first t + 1 ≤ 102 samples).
+// The integer filter follows the resonator within D = (L/2 + 1/(2 sin(θ/2))) / sin θ while it
+// is not renormalised (goertzel.cpp), D ≤ 73.5 for 697 Hz and less above; its states stay
+// within √(51.96·Σ x²) / sin θ + D, below 23200 for Σ x² ≤ 2.77e6, so it never is. Its energy
+// is then at most ((√Q + 2D)² + 65536)(1 + 2^−24), and a row's and a column's together at most
+// ((√(λ·Σ x²) + 2w)² + 131072)(1 + 2^−24), w = √(D_row² + D_column²) ≤ 86.7. Hence, with a
+// little to spare:
+//  - Σ x² ≤ dtmf_faint_no_pair: no row and column reach the threshold together, so the dial-tone
+//    check fails and the decision ends at status 0, without a rescan;
+//  - Σ x² ≤ dtmf_faint_no_tone: no row or column filter reaches it at all (what burst validation
+//    asks of a confirmed candidate's tones).
+// (dtmf_faint_no_pair and dtmf_faint_no_tone, dtmf_detector.h; the tests recompute both
+// limits from the state's coefficients.)
 
-// With |x| ≤ M, a filter from reset whose state stays within ±32768 (no renormalisation)
-// follows the exact resonator driven by x minus the truncations (each in [0, 1)), so
-// |s1|, |s2| ≤ (M + 1) × N / sin θ, θ the filter's angle, sin θ ≥ 0.52 for 697 Hz and up; and
-// its energy is at most (|s1| + |s2|)² + coef. For N = 102 and M = 20 that is below
-// 4 × 4120² + 65536 < 7.0e7, short of the 8e7 threshold, and the states stay far inside ±32768.
+#ifndef SIGVOX_RELEASE_2600
+// Σ x² ≤ limit. The peak settles most blocks for less: silence, and loud blocks, where one
+// sample above √limit is enough.
+bool faint_block(const dsp_kernels &k, const int16_t *x, int32_t len, int64_t limit) {
+  const int64_t peak = k.peak_i16(x, len);
+  if (peak * peak * len <= limit) return true;
+  if (peak * peak > limit) return false;
+  return k.square_sum_i16(x, len) <= limit;
+}
+#else
+// The earlier release's validation reads every decision's energies, which a block with every |x| ≤ quiet_peak
+// leaves below any threshold: a filter from reset that is not renormalised follows the exact
+// resonator less the truncations (each in [0, 1)), so |s1|, |s2| ≤ (M + 1)·N / sin θ, and its
+// energy at most (|s1| + |s2|)² + coef, below 7.0e7 for N = 102 and M = 20; its decision runs
+// on energies of 0, which every test reads alike.
 constexpr int32_t quiet_peak = 20;
 
 bool quiet_block(const dsp_kernels &k, const int16_t *x, int32_t len) { return k.peak_i16(x, len) <= quiet_peak; }
+#endif
 
 // ---- bands -------------------------------------------------------------------------------
 
@@ -787,24 +817,29 @@ void dtmf_process_block(dtmf_state *s, int32_t mode, const int16_t *samples, int
   // A call of exactly one block: unless pre-filtered, the block is the samples the check ran on.
   const bool one_block = count == dtmf_block_len;
 
-  // A quiet call of one block: no pair anywhere, so the check fails and the decision ends at
-  // status 0 without a rescan.
-  if (one_block && dbg_enabled.load(std::memory_order_relaxed) == 0 && quiet_block(k, samples, count)) {
 #ifndef SIGVOX_RELEASE_2600
-    // The scanner's steps for that decision: no digit, and a leader's tones, if burst
-    // validation compares them, absent.
-    if (s->tone_on != 0 && s->gap_on != 0) s->gap_samples += dtmf_block_len;
-    if (mode != dtmf_mode_two_block && s->confirmed != 0)
-      dtmf_decide_no_digit_leader(s, 0, true, true);
-    else
-      dtmf_decide_no_digit(s, mode, 0);
-    std::memcpy(s->prev_block, samples, sizeof s->prev_block);
+  // A faint call of one block: no pair present, so the check fails and the decision ends at
+  // status 0 without a rescan; once burst validation has a confirmed candidate it also asks
+  // whether that candidate's tones are absent, which a fainter block shows.
+  if (one_block && dbg_enabled.load(std::memory_order_relaxed) == 0) {
+    const bool leader = mode != dtmf_mode_two_block && s->confirmed != 0;
+    if (faint_block(k, samples, count, leader ? dtmf_faint_no_tone : dtmf_faint_no_pair)) {
+      if (s->tone_on != 0 && s->gap_on != 0) s->gap_samples += dtmf_block_len;
+      if (leader)
+        dtmf_decide_no_digit_leader(s, 0, true, true);
+      else
+        dtmf_decide_no_digit(s, mode, 0);
+      std::memcpy(s->prev_block, samples, sizeof s->prev_block);
+      return;
+    }
+  }
 #else
+  if (one_block && dbg_enabled.load(std::memory_order_relaxed) == 0 && quiet_block(k, samples, count)) {
     const group_energies none = {{0.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 0.0f}};
     scan_block(k, s, mode, samples, none, ahead());
-#endif
     return;
   }
+#endif
   if (one_block && dbg_enabled.load(std::memory_order_relaxed) == 0 && process_on_bounds(k, s, mode, samples)) {
     return;
   }

@@ -22,6 +22,12 @@ static_assert(dtmf_window1_back == 34 && dtmf_window2_back == 68, "the windows' 
 // of 0 or less, or no samples, analyses nothing.
 void dtmf_process_block(dtmf_state *s, int32_t mode, const int16_t *samples, int32_t count);
 
+// Block energies (Σ x² over 102 samples) at or below which no row and column filter reach the
+// presence threshold together, and no row or column filter reaches it at all: why, in
+// dtmf_block_fast.cpp.
+constexpr int64_t dtmf_faint_no_pair = 2700000;
+constexpr int64_t dtmf_faint_no_tone = 1450000;
+
 // The decision on 102 samples; pass 0 for the block itself, 1 and 2 for the shifted windows.
 // Returns nDtmfStatus, 0 to 6.
 int32_t dtmf_detect0(dtmf_state *s, const int16_t *block, int32_t mode, int32_t pass);

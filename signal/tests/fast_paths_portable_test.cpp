@@ -4,6 +4,7 @@
 // state and output compared byte for byte after every call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -342,6 +343,161 @@ TEST_F(FastPaths, VerdictsOnBoundsAgreeWithTheTests) {
   EXPECT_GT(decided, 1000);  // the dial-tone verdict is reached on pairs too
 }
 
+// ---- faint blocks ------------------------------------------------------------------------
+#ifndef SIGVOX_RELEASE_2600  // which has no such shortcut (its validation reads every energy)
+
+// The largest eigenvalue of a small symmetric matrix, by cyclic Jacobi rotations.
+double largest_eigenvalue(std::vector<std::vector<double>> a) {
+  const size_t n = a.size();
+  for (int sweep = 0; sweep < 60; ++sweep) {
+    for (size_t p = 0; p < n; ++p) {
+      for (size_t q = p + 1; q < n; ++q) {
+        if (std::fabs(a[p][q]) < 1e-300) continue;
+        const double th = (a[q][q] - a[p][p]) / (2.0 * a[p][q]);
+        const double t = (th >= 0 ? 1.0 : -1.0) / (std::fabs(th) + std::sqrt(th * th + 1.0));
+        const double c = 1.0 / std::sqrt(t * t + 1.0), sn = t * c;
+        for (size_t k = 0; k < n; ++k) {
+          const double kp = a[k][p], kq = a[k][q];
+          a[k][p] = c * kp - sn * kq;
+          a[k][q] = sn * kp + c * kq;
+        }
+        for (size_t k = 0; k < n; ++k) {
+          const double pk = a[p][k], qk = a[q][k];
+          a[p][k] = c * pk - sn * qk;
+          a[q][k] = sn * pk + c * qk;
+        }
+      }
+    }
+  }
+  double best = a[0][0];
+  for (size_t i = 1; i < n; ++i) best = std::max(best, a[i][i]);
+  return best;
+}
+
+// The cosine and sine of a filter's angle over the first len samples, and how far the integer
+// filter strays from the exact resonator while it is not renormalised.
+struct filter_basis {
+  int32_t coef;
+  double theta;
+  std::vector<std::vector<double>> v;  // cosine, sine
+  filter_basis(int32_t c, int len) : coef(c), theta(std::acos(c / 65536.0)), v(2, std::vector<double>(len)) {
+    for (int n = 0; n < len; ++n) {
+      v[0][n] = std::cos(theta * n);
+      v[1][n] = std::sin(theta * n);
+    }
+  }
+  double drift() const {
+    const double len = static_cast<double>(v[0].size());
+    const double L = std::sqrt(len / 2.0 * (len + 1.0 / std::sin(theta)));
+    return (L / 2.0 + 0.5 / std::sin(theta / 2.0)) / std::sin(theta);
+  }
+};
+
+double gram_largest(const std::vector<const std::vector<double> *> &vectors) {
+  std::vector<std::vector<double>> g(vectors.size(), std::vector<double>(vectors.size()));
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    for (size_t j = 0; j < vectors.size(); ++j) {
+      double d = 0.0;
+      for (size_t n = 0; n < vectors[i]->size(); ++n) d += (*vectors[i])[n] * (*vectors[j])[n];
+      g[i][j] = d;
+    }
+  }
+  return largest_eigenvalue(g);
+}
+
+// The block energies below which a block counts as faint, recomputed from the filters: a row's
+// and a column's energies together are at most the Gram matrix's largest eigenvalue times the
+// block energy, and the integer filters stray from that within their drift.
+TEST(FaintBlocks, LimitsFollowFromTheFilters) {
+  channel_context *ctx = channel_context_new();
+  ASSERT_NE(ctx, nullptr);
+  std::vector<filter_basis> rows, cols;
+  for (int i = 0; i < 4; ++i) {
+    rows.emplace_back(ctx->dtmf.rows[i].coef, dtmf_block_len);
+    cols.emplace_back(ctx->dtmf.cols[i].coef, dtmf_block_len);
+  }
+  channel_context_free(ctx);
+  const double threshold = dtmf_presence_threshold();
+  const double up = 1.0 + 0x1p-24;  // the energy's rounding to float
+  double pair_limit = INFINITY, tone_limit = INFINITY;
+  for (const filter_basis &r : rows) {
+    for (const filter_basis &c : cols) {
+      const double lambda = gram_largest({&r.v[0], &r.v[1], &c.v[0], &c.v[1]});
+      const double root = std::sqrt(2.0 * threshold / up - 2.0 * 65536.0) - 2.0 * std::hypot(r.drift(), c.drift());
+      pair_limit = std::min(pair_limit, root * root / lambda);
+    }
+  }
+  std::vector<filter_basis> all = rows;
+  all.insert(all.end(), cols.begin(), cols.end());
+  for (const filter_basis &f : all) {
+    const double root = std::sqrt(threshold / up - 65536.0) - 2.0 * f.drift();
+    tone_limit = std::min(tone_limit, root * root / gram_largest({&f.v[0], &f.v[1]}));
+    // Never renormalised at the larger limit: over every first t samples the state stays
+    // inside ±32768.
+    for (int t = 2; t <= dtmf_block_len; ++t) {
+      const filter_basis head(f.coef, t);
+      const double peak = std::sqrt(gram_largest({&head.v[0], &head.v[1]}) * static_cast<double>(dtmf_faint_no_pair)) /
+                              std::sin(f.theta) +
+                          f.drift();
+      ASSERT_LT(peak, 32768.0) << t;
+    }
+  }
+  EXPECT_LE(static_cast<double>(dtmf_faint_no_pair), pair_limit);
+  EXPECT_LE(static_cast<double>(dtmf_faint_no_tone), tone_limit);
+  EXPECT_GT(static_cast<double>(dtmf_faint_no_pair), 0.95 * pair_limit);  // not needlessly low
+  EXPECT_GT(static_cast<double>(dtmf_faint_no_tone), 0.95 * tone_limit);
+}
+
+// The block a faint limit fears most, the Gram matrix's leading direction for a row and a
+// column, at that limit: the integer filters keep the pair below the threshold, but not by much.
+TEST(FaintBlocks, TheLoudestFaintPairStaysBelowTheThreshold) {
+  channel_context *ctx = channel_context_new();
+  ASSERT_NE(ctx, nullptr);
+  const double threshold = dtmf_presence_threshold();
+  double closest = 0.0;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      const int32_t rc = ctx->dtmf.rows[i].coef, cc = ctx->dtmf.cols[j].coef;
+      const filter_basis r(rc, dtmf_block_len), c(cc, dtmf_block_len);
+      const std::vector<const std::vector<double> *> v = {&r.v[0], &r.v[1], &c.v[0], &c.v[1]};
+      // Power iteration on the Gram matrix for its leading eigenvector u; the block is Σ u_k v_k.
+      std::vector<double> u(4, 1.0), x(dtmf_block_len);
+      for (int it = 0; it < 200; ++it) {
+        for (double &e : x) e = 0.0;
+        for (int k = 0; k < 4; ++k) {
+          for (int n = 0; n < dtmf_block_len; ++n) x[n] += u[k] * (*v[k])[n];
+        }
+        double norm = 0.0;
+        for (int k = 0; k < 4; ++k) {
+          u[k] = 0.0;
+          for (int n = 0; n < dtmf_block_len; ++n) u[k] += (*v[k])[n] * x[n];
+          norm += u[k] * u[k];
+        }
+        for (double &e : u) e /= std::sqrt(norm);
+      }
+      double sum = 0.0;
+      for (double e : x) sum += e * e;
+      for (double scale = std::sqrt(dtmf_faint_no_pair / sum);; scale *= 0.9999) {
+        std::vector<int16_t> block(dtmf_block_len);
+        int64_t energy = 0;
+        for (int n = 0; n < dtmf_block_len; ++n) {
+          block[n] = static_cast<int16_t>(std::lround(scale * x[n]));
+          energy += static_cast<int64_t>(block[n]) * block[n];
+        }
+        if (energy > dtmf_faint_no_pair) continue;
+        const double both = static_cast<double>(goertzel_single(rc, block.data(), dtmf_block_len)) +
+                            goertzel_single(cc, block.data(), dtmf_block_len);
+        EXPECT_LT(both, 2.0 * threshold) << i << " " << j;
+        closest = std::max(closest, both);
+        break;
+      }
+    }
+  }
+  channel_context_free(ctx);
+  EXPECT_GT(closest, 0.85 * 2.0 * threshold);
+}
+#endif
+
 TEST_F(FastPaths, InlineEnergyMatchesTheLibraryScale) {
   random16 r(13);
   for (int i = 0; i < 200000; ++i) {
@@ -528,6 +684,12 @@ std::vector<int16_t> dtmf_signal() {
     const std::vector<int16_t> pcm = t.pcm();
     into_hiss.insert(into_hiss.end(), pcm.begin(), pcm.end());
   }
+  // Pairs rising through the presence threshold after a loud start, the faint blocks' limits
+  // among them: burst validation asks after a confirmed key's tones on faint blocks too.
+  synth::track near;
+  for (int i = 0; i < 16; ++i) {
+    near.tone_pair(941, 400, 1209, 400, 40).tone_pair(941, 110 + 8 * i, 1209, 104 + 8 * i, 150).silence(60);
+  }
   synth::track dial;
   dial.tone(450, synth::dbm0_to_amplitude(-6), 1500);
   synth::track faint;
@@ -537,7 +699,7 @@ std::vector<int16_t> dtmf_signal() {
   for (int16_t &v : random) v = r.next();
   std::vector<int16_t> barely(4000);
   for (int16_t &v : barely) v = static_cast<int16_t>(static_cast<int>(r.next() % 43) - 21);
-  return concat({out, speech.pcm(), hiss.pcm(), into_hiss, dial.pcm(), faint.pcm(), square(941, 32767, -32768, 3000),
+  return concat({out, speech.pcm(), hiss.pcm(), into_hiss, near.pcm(), dial.pcm(), faint.pcm(), square(941, 32767, -32768, 3000),
                  square(1209, 32767, -32768, 2000), std::vector<int16_t>(3000, 32767),
                  std::vector<int16_t>(2000, -32768), random, barely, std::vector<int16_t>(2000, 0)});
 }
