@@ -456,13 +456,16 @@ dtmf_verdict dtmf_pair_on_bounds(const dtmf_group_bounds &R, const dtmf_group_bo
   // every other (which makes it the strongest), and above the threshold. A pair sure of all
   // four tests is looked for first: on a digit's blocks that settles it, and such a pair
   // passes, so the bounds cannot also show that none does.
+  // Only the filter with the largest upper bound can be sure (lo ≤ hi: a sure filter's least
+  // is above every other's most), and none when two share it.
   auto sure_peak = [](const dtmf_group_bounds &g) {
-    for (int i = 0; i < 4; ++i) {
-      bool sure = g.lo[i] >= static_cast<double>(presence_threshold);
-      for (int j = 0; j < 4; ++j) sure = sure && (j == i || g.lo[i] >= peak_ratio * g.hi[j]);
-      if (sure) return i;
+    int i = 0;
+    for (int j = 1; j < 4; ++j) {
+      if (g.hi[j] > g.hi[i]) i = j;
     }
-    return -1;
+    bool sure = g.lo[i] >= static_cast<double>(presence_threshold);
+    for (int j = 0; j < 4; ++j) sure = sure && (j == i || g.lo[i] >= peak_ratio * g.hi[j]);
+    return sure ? i : -1;
   };
   const int row = sure_peak(R);
   const int col = sure_peak(C);
