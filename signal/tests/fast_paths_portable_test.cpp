@@ -699,8 +699,8 @@ std::vector<int16_t> dtmf_signal() {
   for (int16_t &v : random) v = r.next();
   std::vector<int16_t> barely(4000);
   for (int16_t &v : barely) v = static_cast<int16_t>(static_cast<int>(r.next() % 43) - 21);
-  return concat({out, speech.pcm(), hiss.pcm(), into_hiss, near.pcm(), dial.pcm(), faint.pcm(), square(941, 32767, -32768, 3000),
-                 square(1209, 32767, -32768, 2000), std::vector<int16_t>(3000, 32767),
+  return concat({out, speech.pcm(), hiss.pcm(), into_hiss, near.pcm(), dial.pcm(), faint.pcm(),
+                 square(941, 32767, -32768, 3000), square(1209, 32767, -32768, 2000), std::vector<int16_t>(3000, 32767),
                  std::vector<int16_t>(2000, -32768), random, barely, std::vector<int16_t>(2000, 0)});
 }
 
