@@ -597,21 +597,29 @@ SIGVOX_AVX2 void goertzel_bounds_avx2(const float *y1, const float *y2, const fl
   _mm256_storeu_ps(hi, _mm256_blendv_ps(_mm256_set1_ps(INFINITY), h, usable));
 }
 
-// As on SSE2, sixteen samples at a time.
-SIGVOX_AVX2 int64_t square_sum_i16_avx2(const int16_t *x, int32_t n) {
+// As on SSE2, sixteen samples at a time; the last few from the last sixteen, those already
+// summed masked off.
+SIGVOX_AVX2 inline __m256i add_squares(__m256i acc, __m256i v) {
   const __m256i zero = _mm256_setzero_si256();
-  __m256i acc = zero;
+  const __m256i pairs = _mm256_madd_epi16(v, v);  // up to 2^31 each: unsigned 32-bit
+  return _mm256_add_epi64(acc,
+                          _mm256_add_epi64(_mm256_unpacklo_epi32(pairs, zero), _mm256_unpackhi_epi32(pairs, zero)));
+}
+
+SIGVOX_AVX2 int64_t square_sum_i16_avx2(const int16_t *x, int32_t n) {
+  if (n < 16) return square_sum_i16_sse2(x, n);
+  __m256i acc = _mm256_setzero_si256();
   int32_t t = 0;
-  for (; t + 16 <= n; t += 16) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + t));
-    const __m256i pairs = _mm256_madd_epi16(v, v);
-    acc =
-        _mm256_add_epi64(acc, _mm256_add_epi64(_mm256_unpacklo_epi32(pairs, zero), _mm256_unpackhi_epi32(pairs, zero)));
+  for (; t + 16 <= n; t += 16) acc = add_squares(acc, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + t)));
+  if (t < n) {
+    const __m256i lane = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m256i fresh = _mm256_cmpgt_epi16(lane, _mm256_set1_epi16(static_cast<int16_t>(15 - (n - t))));
+    acc = add_squares(acc, _mm256_and_si256(fresh, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + n - 16))));
   }
   const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
   const uint64_t sum = static_cast<uint64_t>(_mm_cvtsi128_si64(half)) +
                        static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(half, half)));
-  return static_cast<int64_t>(sum) + square_sum_i16_sse2(x + t, n - t);
+  return static_cast<int64_t>(sum);
 }
 
 SIGVOX_AVX2 int32_t peak_i16_avx2(const int16_t *x, int32_t n) {

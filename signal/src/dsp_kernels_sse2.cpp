@@ -367,18 +367,28 @@ int32_t peak_i16_sse2(const int16_t *x, int32_t n) {
 
 // Pairs of squares from the multiply-add, each at most 2^31 and so exact as an unsigned 32-bit
 // value, summed in 64-bit lanes.
-int64_t square_sum_i16_sse2(const int16_t *x, int32_t n) {
+namespace {
+inline __m128i add_squares(__m128i acc, __m128i v) {
   const __m128i zero = _mm_setzero_si128();
-  __m128i acc = zero;
+  const __m128i pairs = _mm_madd_epi16(v, v);  // up to 2^31 each: unsigned 32-bit
+  return _mm_add_epi64(acc, _mm_add_epi64(_mm_unpacklo_epi32(pairs, zero), _mm_unpackhi_epi32(pairs, zero)));
+}
+}  // namespace
+
+// Eight samples at a time; the last few from the last eight, those already summed masked off.
+int64_t square_sum_i16_sse2(const int16_t *x, int32_t n) {
+  if (n < 8) return square_sum_i16_reference(x, n);
+  __m128i acc = _mm_setzero_si128();
   int32_t t = 0;
-  for (; t + 8 <= n; t += 8) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + t));
-    const __m128i pairs = _mm_madd_epi16(v, v);
-    acc = _mm_add_epi64(acc, _mm_add_epi64(_mm_unpacklo_epi32(pairs, zero), _mm_unpackhi_epi32(pairs, zero)));
+  for (; t + 8 <= n; t += 8) acc = add_squares(acc, _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + t)));
+  if (t < n) {
+    const __m128i lane = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m128i fresh = _mm_cmpgt_epi16(lane, _mm_set1_epi16(static_cast<int16_t>(7 - (n - t))));
+    acc = add_squares(acc, _mm_and_si128(fresh, _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + n - 8))));
   }
   alignas(16) uint64_t lanes[2];
   _mm_store_si128(reinterpret_cast<__m128i *>(lanes), acc);
-  return static_cast<int64_t>(lanes[0] + lanes[1]) + square_sum_i16_reference(x + t, n - t);
+  return static_cast<int64_t>(lanes[0] + lanes[1]);
 }
 
 int32_t dot_i16_sse2(const int16_t *c, const int16_t *x, int taps) {

@@ -94,12 +94,8 @@ struct joined_blocks {
 // limits from the state's coefficients.)
 
 #ifndef SIGVOX_RELEASE_2600
-// Σ x² ≤ limit. The peak settles most blocks for less: silence, and loud blocks, where one
-// sample above √limit is enough.
+// Σ x² ≤ limit.
 bool faint_block(const dsp_kernels &k, const int16_t *x, int32_t len, int64_t limit) {
-  const int64_t peak = k.peak_i16(x, len);
-  if (peak * peak * len <= limit) return true;
-  if (peak * peak > limit) return false;
   return k.square_sum_i16(x, len) <= limit;
 }
 #else
