@@ -117,13 +117,29 @@ int band_last(int c) { return 10 + 3 * c; }
 // The row or column filter with band b's coefficient, as an index into R (0 to 3) or C
 // (4 to 7), or -1: bands 1, 3, 5 sit at 770, 852, 941 Hz, bands 11, 14, 17 at 1209, 1336,
 // 1477 Hz. The coefficients are compared, so a twin is only taken where it is one.
-int band_twin(const dtmf_state *s, int b) {
-  static const int8_t candidate[dtmf_band_count] = {-1, 1, -1, 2,  -1, 3,  -1, -1, -1, -1,
+constexpr int8_t twin_candidate[dtmf_band_count] = {-1, 1, -1, 2,  -1, 3,  -1, -1, -1, -1,
                                                     -1, 4, -1, -1, 5,  -1, -1, 6,  -1, -1};
-  const int i = candidate[b];
+
+int band_twin(const dtmf_state *s, int b) {
+  const int i = twin_candidate[b];
   if (i < 0) return -1;
   const int32_t coef = i < 4 ? s->rows[i].coef : s->cols[i - 4].coef;
   return s->bands[b].coef == coef ? i : -1;
+}
+
+// Whether all six candidates are twins, as the filter bank's initialisation builds them.
+bool twins_as_built(const dtmf_state *s) {
+  return s->bands[1].coef == s->rows[1].coef && s->bands[3].coef == s->rows[2].coef &&
+         s->bands[5].coef == s->rows[3].coef && s->bands[11].coef == s->cols[0].coef &&
+         s->bands[14].coef == s->cols[1].coef && s->bands[17].coef == s->cols[2].coef;
+}
+
+// band_twin of every band: the candidates themselves when the twins are as built, else worked
+// out band by band into own.
+const int8_t *band_twins(const dtmf_state *s, int8_t *own) {
+  if (twins_as_built(s)) return twin_candidate;
+  for (int b = 0; b < dtmf_band_count; ++b) own[b] = static_cast<int8_t>(band_twin(s, b));
+  return own;
 }
 
 // Lanes of bank jobs for bands first..last that have no twin, up to two jobs; lane_of[b] says
@@ -228,8 +244,10 @@ void band_bounds(const dsp_kernels &k, const dtmf_state *s, const dtmf_group_bou
     }
     k.goertzel_bounds(jobs[j]->y1, jobs[j]->y2, jobs[j]->peak, jobs[j]->coef, dtmf_block_len, l[j], h[j]);
   }
+  int8_t own[dtmf_band_count];
+  const int8_t *twins = band_twins(s, own);
   for (int b = first_band; b <= last_band; ++b) {
-    const int twin = band_twin(s, b);
+    const int twin = twins[b];
     if (twin >= 0) {
       lo[b] = twin < 4 ? R.lo[twin] : C.lo[twin - 4];
       hi[b] = twin < 4 ? R.hi[twin] : C.hi[twin - 4];
@@ -487,6 +505,20 @@ int passes_without_digit(const window_bounds &b0, const goertzel_float_job &w1, 
 // the bands do not fit (their twins are not where they are expected).
 bool plan_all_bands(const dtmf_state *s, const int16_t *x, goertzel_float_job *first, goertzel_float_job *second,
                     int *lane_of) {
+  if (twins_as_built(s)) {
+    // The fourteen bands without a twin, seven in each job, as the loop below lays them out.
+    static const int8_t lone[14] = {0, 2, 4, 6, 7, 8, 9, 10, 12, 13, 15, 16, 18, 19};
+    first->samples = second->samples = x;
+    first->coef[0] = s->dial450.coef;
+    for (int i = 0; i < 7; ++i) {
+      first->coef[1 + i] = s->bands[lone[i]].coef;
+      lane_of[lone[i]] = 1 + i;
+      second->coef[i] = s->bands[lone[7 + i]].coef;
+      lane_of[lone[7 + i]] = goertzel_bank_width + i;
+    }
+    second->coef[7] = 0;
+    return true;
+  }
   goertzel_float_job *jobs[2] = {first, second};
   for (goertzel_float_job *j : jobs) {
     j->samples = x;

@@ -458,14 +458,18 @@ dtmf_verdict dtmf_pair_on_bounds(const dtmf_group_bounds &R, const dtmf_group_bo
   // passes, so the bounds cannot also show that none does.
   // Only the filter with the largest upper bound can be sure (lo ≤ hi: a sure filter's least
   // is above every other's most), and none when two share it.
+  // The products by the ratio are rounded monotonically, so the largest of the others' is the
+  // ratio times their largest upper bound.
   auto sure_peak = [](const dtmf_group_bounds &g) {
     int i = 0;
+    double top = g.hi[0], others = -INFINITY;  // the largest upper bound (the first of equals), the rest's
     for (int j = 1; j < 4; ++j) {
-      if (g.hi[j] > g.hi[i]) i = j;
+      const bool above = g.hi[j] > top;
+      others = larger(others, above ? top : g.hi[j]);
+      i = above ? j : i;
+      top = above ? g.hi[j] : top;
     }
-    bool sure = g.lo[i] >= static_cast<double>(presence_threshold);
-    for (int j = 0; j < 4; ++j) sure = sure && (j == i || g.lo[i] >= peak_ratio * g.hi[j]);
-    return sure ? i : -1;
+    return g.lo[i] >= static_cast<double>(presence_threshold) && g.lo[i] >= peak_ratio * others ? i : -1;
   };
   const int row = sure_peak(R);
   const int col = sure_peak(C);
