@@ -116,30 +116,18 @@ int band_last(int c) { return 10 + 3 * c; }
 
 // The row or column filter with band b's coefficient, as an index into R (0 to 3) or C
 // (4 to 7), or -1: bands 1, 3, 5 sit at 770, 852, 941 Hz, bands 11, 14, 17 at 1209, 1336,
-// 1477 Hz. The coefficients are compared, so a twin is only taken where it is one.
+// 1477 Hz, in a filter bank as its initialisation builds it (dtmf_process_block hands any
+// other to the plain form: the lanes below are laid out for these twins).
 constexpr int8_t twin_candidate[dtmf_band_count] = {-1, 1, -1, 2,  -1, 3,  -1, -1, -1, -1,
                                                     -1, 4, -1, -1, 5,  -1, -1, 6,  -1, -1};
 
-int band_twin(const dtmf_state *s, int b) {
-  const int i = twin_candidate[b];
-  if (i < 0) return -1;
-  const int32_t coef = i < 4 ? s->rows[i].coef : s->cols[i - 4].coef;
-  return s->bands[b].coef == coef ? i : -1;
-}
+int band_twin(int b) { return twin_candidate[b]; }
 
-// Whether all six candidates are twins, as the filter bank's initialisation builds them.
+// Whether the six twins are twins, their coefficients compared.
 bool twins_as_built(const dtmf_state *s) {
   return s->bands[1].coef == s->rows[1].coef && s->bands[3].coef == s->rows[2].coef &&
          s->bands[5].coef == s->rows[3].coef && s->bands[11].coef == s->cols[0].coef &&
          s->bands[14].coef == s->cols[1].coef && s->bands[17].coef == s->cols[2].coef;
-}
-
-// band_twin of every band: the candidates themselves when the twins are as built, else worked
-// out band by band into own.
-const int8_t *band_twins(const dtmf_state *s, int8_t *own) {
-  if (twins_as_built(s)) return twin_candidate;
-  for (int b = 0; b < dtmf_band_count; ++b) own[b] = static_cast<int8_t>(band_twin(s, b));
-  return own;
 }
 
 // Lanes of bank jobs for bands first..last that have no twin, up to two jobs; lane_of[b] says
@@ -151,7 +139,7 @@ int plan_bands(const dtmf_state *s, const int16_t *x, int first, int last, goert
     for (int32_t &c : jobs[j].coef) c = 0;
   }
   for (int b = first; b <= last; ++b) {
-    if (band_twin(s, b) >= 0) continue;
+    if (band_twin(b) >= 0) continue;
     jobs[used / goertzel_bank_width].coef[used % goertzel_bank_width] = s->bands[b].coef;
     lane_of[b] = used;
     ++used;
@@ -159,10 +147,10 @@ int plan_bands(const dtmf_state *s, const int16_t *x, int first, int last, goert
   return used;
 }
 
-void bands_from(const dtmf_state *s, const group_energies &g, const goertzel_bank_job *jobs, const int *lane_of,
-                int first, int last, float *B) {
+void bands_from(const group_energies &g, const goertzel_bank_job *jobs, const int *lane_of, int first, int last,
+                float *B) {
   for (int b = first; b <= last; ++b) {
-    const int twin = band_twin(s, b);
+    const int twin = band_twin(b);
     if (twin >= 0) {
       B[b] = twin < 4 ? g.R[twin] : g.C[twin - 4];
     } else {
@@ -209,7 +197,7 @@ int plan_float_bands(const dtmf_state *s, const int16_t *x, bool dial, int first
   int used = 0;
   if (dial) jobs[0].coef[used++] = s->dial450.coef;
   for (int b = first; b <= last; ++b) {
-    if (band_twin(s, b) >= 0) continue;
+    if (band_twin(b) >= 0) continue;
     jobs[used / goertzel_bank_width].coef[used % goertzel_bank_width] = s->bands[b].coef;
     lane_of[b] = used;
     ++used;
@@ -229,7 +217,7 @@ void bounds_of_job(const dsp_kernels &k, const goertzel_float_job &job, job_boun
 // Bounds of bands first..last from the floating-point jobs that ran them (first, and second
 // when count_jobs is 2; lane_of[b] is band b's lane; first_known: first's intervals when
 // already taken, or null): a twin's are its row's or column's, R or C.
-void band_bounds(const dsp_kernels &k, const dtmf_state *s, const dtmf_group_bounds &R, const dtmf_group_bounds &C,
+void band_bounds(const dsp_kernels &k, const dtmf_group_bounds &R, const dtmf_group_bounds &C,
                  const goertzel_float_job *first, const goertzel_float_job *second, int count_jobs, const int *lane_of,
                  int first_band, int last_band, double *lo, double *hi, const job_bounds *first_known = nullptr) {
   float l[2][goertzel_bank_width], h[2][goertzel_bank_width];
@@ -244,10 +232,8 @@ void band_bounds(const dsp_kernels &k, const dtmf_state *s, const dtmf_group_bou
     }
     k.goertzel_bounds(jobs[j]->y1, jobs[j]->y2, jobs[j]->peak, jobs[j]->coef, dtmf_block_len, l[j], h[j]);
   }
-  int8_t own[dtmf_band_count];
-  const int8_t *twins = band_twins(s, own);
   for (int b = first_band; b <= last_band; ++b) {
-    const int twin = twins[b];
+    const int twin = band_twin(b);
     if (twin >= 0) {
       lo[b] = twin < 4 ? R.lo[twin] : C.lo[twin - 4];
       hi[b] = twin < 4 ? R.hi[twin] : C.hi[twin - 4];
@@ -259,15 +245,14 @@ void band_bounds(const dsp_kernels &k, const dtmf_state *s, const dtmf_group_bou
 }
 
 // The same where the rows' and columns' energies are known exactly, from jobs in a row.
-void float_bands_from(const dsp_kernels &k, const dtmf_state *s, const group_energies &g,
-                      const goertzel_float_job *jobs, int count_jobs, const int *lane_of, int first, int last,
-                      double *lo, double *hi) {
+void float_bands_from(const dsp_kernels &k, const group_energies &g, const goertzel_float_job *jobs, int count_jobs,
+                      const int *lane_of, int first, int last, double *lo, double *hi) {
   dtmf_group_bounds R, C;
   for (int i = 0; i < 4; ++i) {
     R.lo[i] = R.hi[i] = g.R[i];
     C.lo[i] = C.hi[i] = g.C[i];
   }
-  band_bounds(k, s, R, C, jobs, jobs + 1, count_jobs, lane_of, first, last, lo, hi);
+  band_bounds(k, R, C, jobs, jobs + 1, count_jobs, lane_of, first, last, lo, hi);
 }
 
 // Test f compares T = Rr + Cc with 1.68 × the band sum, and reads the sum for nothing else. The
@@ -284,7 +269,7 @@ float window_band_sum(void *context, int r, int c) {
       int lane_of[dtmf_band_count];
       const int count_jobs = plan_float_bands(x.s, x.window, false, first, last, jobs, lane_of);
       if (count_jobs > 0) x.kernels->goertzel_float(jobs, count_jobs, dtmf_block_len);
-      float_bands_from(*x.kernels, x.s, *x.g, jobs, count_jobs, lane_of, first, last, x.B_lo, x.B_hi);
+      float_bands_from(*x.kernels, *x.g, jobs, count_jobs, lane_of, first, last, x.B_lo, x.B_hi);
     }
     const float T = x.g->R[r] + x.g->C[c];  // as the decision forms it
     const dtmf_verdict f = dtmf_band_test_on_bounds(T, T, 0.0, 0.0, x.B_lo, x.B_hi, r, c);
@@ -295,7 +280,7 @@ float window_band_sum(void *context, int r, int c) {
     const int lanes = plan_bands(x.s, x.window, first, last, jobs, lane_of);
     if (lanes > 0)
       x.kernels->goertzel_bank(jobs, (lanes + goertzel_bank_width - 1) / goertzel_bank_width, dtmf_block_len);
-    bands_from(x.s, *x.g, jobs, lane_of, first, last, x.B);
+    bands_from(*x.g, jobs, lane_of, first, last, x.B);
   }
   float S = 0.0f;
   for (int b = first; b <= last; ++b) S += x.B[b];
@@ -402,8 +387,7 @@ void scan_block(const dsp_kernels &k, dtmf_state *s, int32_t mode, const int16_t
       if (count_jobs > 0) k.goertzel_float(jobs, count_jobs, dtmf_block_len);
       for (int w = 0; w < 2; ++w) {
         if (bands[w]) {
-          float_bands_from(k, s, *energies[w], jobs + base[w], used[w], lane_of[w], first[w], last[w], B_lo[w],
-                           B_hi[w]);
+          float_bands_from(k, *energies[w], jobs + base[w], used[w], lane_of[w], first[w], last[w], B_lo[w], B_hi[w]);
         }
       }
     }
@@ -501,39 +485,19 @@ int passes_without_digit(const window_bounds &b0, const goertzel_float_job &w1, 
 }
 
 // The band filters without a twin in a row or column filter, in lanes: first's lane 0 is the
-// 450 Hz filter, then the bands, seven in first and up to eight in second. Returns false where
-// the bands do not fit (their twins are not where they are expected).
-bool plan_all_bands(const dtmf_state *s, const int16_t *x, goertzel_float_job *first, goertzel_float_job *second,
+// 450 Hz filter, then the fourteen bands, seven in first and seven in second.
+void plan_all_bands(const dtmf_state *s, const int16_t *x, goertzel_float_job *first, goertzel_float_job *second,
                     int *lane_of) {
-  if (twins_as_built(s)) {
-    // The fourteen bands without a twin, seven in each job, as the loop below lays them out.
-    static const int8_t lone[14] = {0, 2, 4, 6, 7, 8, 9, 10, 12, 13, 15, 16, 18, 19};
-    first->samples = second->samples = x;
-    first->coef[0] = s->dial450.coef;
-    for (int i = 0; i < 7; ++i) {
-      first->coef[1 + i] = s->bands[lone[i]].coef;
-      lane_of[lone[i]] = 1 + i;
-      second->coef[i] = s->bands[lone[7 + i]].coef;
-      lane_of[lone[7 + i]] = goertzel_bank_width + i;
-    }
-    second->coef[7] = 0;
-    return true;
-  }
-  goertzel_float_job *jobs[2] = {first, second};
-  for (goertzel_float_job *j : jobs) {
-    j->samples = x;
-    for (int32_t &c : j->coef) c = 0;
-  }
+  static const int8_t lone[14] = {0, 2, 4, 6, 7, 8, 9, 10, 12, 13, 15, 16, 18, 19};
+  first->samples = second->samples = x;
   first->coef[0] = s->dial450.coef;
-  int used = 1;
-  for (int b = 0; b < dtmf_band_count; ++b) {
-    if (band_twin(s, b) >= 0) continue;
-    if (used == 2 * goertzel_bank_width) return false;
-    jobs[used / goertzel_bank_width]->coef[used % goertzel_bank_width] = s->bands[b].coef;
-    lane_of[b] = used;
-    ++used;
+  for (int i = 0; i < 7; ++i) {
+    first->coef[1 + i] = s->bands[lone[i]].coef;
+    lane_of[lone[i]] = 1 + i;
+    second->coef[i] = s->bands[lone[7 + i]].coef;
+    lane_of[lone[7 + i]] = goertzel_bank_width + i;
   }
-  return true;
+  second->coef[7] = 0;
 }
 
 // The scanner's steps for decisions without a digit.
@@ -623,7 +587,7 @@ bounded_pass decide_on_bounds(const dsp_kernels &k, const dtmf_state *s, int32_t
     const int first_band = band_first(r), last_band = band_last(c);
     const int count_jobs = plan_float_bands(s, x, false, first_band, last_band, jobs, lanes);
     run_exact(jobs, count_jobs);
-    band_bounds(k, s, b.R, b.C, jobs, jobs + 1, count_jobs, lanes, first_band, last_band, band_lo, band_hi);
+    band_bounds(k, b.R, b.C, jobs, jobs + 1, count_jobs, lanes, first_band, last_band, band_lo, band_hi);
   } else if (e == dtmf_verdict::unknown) {
     run_exact(nullptr, 0);
   }
@@ -635,8 +599,7 @@ bounded_pass decide_on_bounds(const dsp_kernels &k, const dtmf_state *s, int32_t
   }
   if (bands) {
     if (first != nullptr) {
-      band_bounds(k, s, b.R, b.C, first, second, 2, lane_of, band_first(r), band_last(c), band_lo, band_hi,
-                  first_known);
+      band_bounds(k, b.R, b.C, first, second, 2, lane_of, band_first(r), band_last(c), band_lo, band_hi, first_known);
     }
     const dtmf_verdict f = dtmf_band_test_on_bounds(b.R.lo[r], b.R.hi[r], b.C.lo[c], b.C.hi[c], band_lo, band_hi, r, c);
     if (f == dtmf_verdict::unknown) return out;
@@ -700,7 +663,7 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
   goertzel_single_job held_column{samples, s->cols[held_c].coef, 0.0f};
   bool held_column_run = false;
   if (bands_run) {
-    if (!plan_all_bands(s, samples, jobs + 1, jobs + 4, lane_of)) return false;
+    plan_all_bands(s, samples, jobs + 1, jobs + 4, lane_of);
   } else {
     jobs[1].samples = samples;
     for (int32_t &c : jobs[1].coef) c = 0;
@@ -840,6 +803,12 @@ bool process_on_bounds(const dsp_kernels &k, dtmf_state *s, int32_t mode, const 
 
 void dtmf_process_block(dtmf_state *s, int32_t mode, const int16_t *samples, int32_t count) {
   if (samples == nullptr || count <= 0) return;
+  if (!twins_as_built(s)) {
+    // Not a filter bank as its initialisation builds it (no call of the library makes one):
+    // the lanes here are laid out for its twins, so the plain form takes the block.
+    dtmf_process_block_reference(s, mode, samples, count);
+    return;
+  }
   const dsp_kernels &k = dsp_active();
   const int32_t used = count < dtmf_block_len ? count : dtmf_block_len;
   // A call of exactly one block: unless pre-filtered, the block is the samples the check ran on.
@@ -921,7 +890,7 @@ void dtmf_process_block(dtmf_state *s, int32_t mode, const int16_t *samples, int
       known.band_bounds = true;
       known.first = first;
       known.last = last;
-      float_bands_from(k, s, checked, dial_jobs, dial_lanes, lane_of, first, last, known.B_lo, known.B_hi);
+      float_bands_from(k, checked, dial_jobs, dial_lanes, lane_of, first, last, known.B_lo, known.B_hi);
     }
   } else {
     checked = run_rows_and_cols(k, s, samples, count, one_block ? &known.block_energy : nullptr);
@@ -957,7 +926,7 @@ void dtmf_process_block(dtmf_state *s, int32_t mode, const int16_t *samples, int
     holds = dial_tone_holds(checked);
     if (!holds && bands) {
       known.band_bounds = true;
-      float_bands_from(k, s, checked, dial_jobs, dial_lanes, lane_of, known.first, known.last, known.B_lo, known.B_hi);
+      float_bands_from(k, checked, dial_jobs, dial_lanes, lane_of, known.first, known.last, known.B_lo, known.B_hi);
     }
   }
 

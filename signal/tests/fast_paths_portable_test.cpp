@@ -712,13 +712,20 @@ int32_t call_size(size_t call) {
 
 // Runs the signal through a reference channel and a fast one, the given type's mode and
 // sensitivity; the queue length (what dtmf_rcv returns) and the whole state must agree after
-// every call. Returns the digits reported.
-size_t run_dtmf_pair(const std::vector<int16_t> &pcm, int32_t mode, int32_t sensitivity, const char *what) {
+// every call. With twins_apart, the bands at a row's or column's frequency get coefficients of
+// their own, so that the fast form cannot take them from the row or column. Returns the digits
+// reported.
+size_t run_dtmf_pair(const std::vector<int16_t> &pcm, int32_t mode, int32_t sensitivity, const char *what,
+                     bool twins_apart = false) {
   channel_context *ref = channel_context_new();
   channel_context *fast = channel_context_new();
   for (channel_context *c : {ref, fast}) {
     c->dtmf.sensitivity = sensitivity;
     c->dtmf.channel = 3;
+    if (twins_apart) {
+      c->dtmf.bands[1].coef += 40;
+      c->dtmf.bands[14].coef -= 40;
+    }
   }
   size_t reported = 0;
   size_t call = 0;
@@ -759,6 +766,9 @@ TEST_F(FastPaths, DtmfChannelsMatchTheReferenceCallByCall) {
       EXPECT_GT(digits, least_digits) << what;
       if (HasFailure()) return;
     }
+    const std::string what = std::string(name_of(p)) + " mode 0, twins apart";
+    run_dtmf_pair(pcm, dtmf_mode_burst, 38, what.c_str(), true);
+    if (HasFailure()) return;
   }
 }
 
