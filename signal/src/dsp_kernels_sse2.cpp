@@ -158,80 +158,84 @@ void goertzel_bank_sse2(goertzel_bank_job *jobs, int count, int32_t len) {
 
 namespace {
 
-// One or two jobs two steps at a time (as on AVX2, see there): even and odd samples as chains of
-// their own, y(t) = (a² − 2)·y(t − 2) − y(t − 4) + (x(t − 2) + a·x(t − 1) + x(t)).
-template <int Jobs>
-void float_two_step(goertzel_float_job *jobs, int32_t len) {
-  alignas(16) float x[2][goertzel_float_max_len];
-  __m128 a[2][2], b[2][2], even1[2][2], even2[2][2], odd1[2][2], odd2[2][2];
+// len samples as floats into x (aligned), eight at a time: each sample in the high half of a
+// 32-bit lane, shifted down with its sign.
+void samples_as_floats(const int16_t *in, int32_t len, float *x) {
+  int32_t t = 0;
+  for (; t + 8 <= len; t += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + t));
+    _mm_store_ps(x + t, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16)));
+    _mm_store_ps(x + t + 4, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16)));
+  }
+  for (; t < len; ++t) x[t] = static_cast<float>(in[t]);
+}
+
+// Jobs jobs in lock step, one step a sample, each job's eight filters in two registers and one
+// peak per half for all of them (the largest |y| of the lane in every job, a bound of each
+// job's own). With the job count fixed the compiler keeps the states in registers, which a
+// count known only at run time leaves in memory. With Singles, single's integer filter (and
+// with 2 its second) steps in the same loop: its chain sets the pace, the float steps fill its
+// shadow.
+template <int Jobs, int Singles = 0>
+void float_lockstep(goertzel_float_job *jobs, int32_t len, goertzel_single_job *single = nullptr) {
+  constexpr bool Single = Singles > 0;
+  goertzel_chain chain, chain2;
+  const int16_t *in = Single ? single->samples : nullptr;
+  const int32_t coef = Single ? single->coef : 0;
+  const int32_t coef2 = Singles > 1 ? single->coef2 : 0;
+  alignas(16) float x[Jobs > 0 ? Jobs : 1][goertzel_float_max_len];
+  __m128 a[Jobs][2], y1[Jobs][2], y2[Jobs][2];
   const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
   __m128 peak[2] = {_mm_setzero_ps(), _mm_setzero_ps()};
+#pragma GCC unroll 4
   for (int j = 0; j < Jobs; ++j) {
-    for (int32_t t = 0; t < len; ++t) x[j][t] = static_cast<float>(jobs[j].samples[t]);
+    samples_as_floats(jobs[j].samples, len, x[j]);
+#pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
       a[j][h] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(jobs[j].coef + 4 * h))),
                            _mm_set1_ps(1.0f / 32768.0f));
-      b[j][h] = _mm_sub_ps(_mm_mul_ps(a[j][h], a[j][h]), _mm_set1_ps(2.0f));
-      even1[j][h] = _mm_set1_ps(x[j][0]);
-      even2[j][h] = _mm_setzero_ps();
-      odd1[j][h] = _mm_add_ps(_mm_mul_ps(a[j][h], even1[j][h]), _mm_set1_ps(x[j][1]));
-      odd2[j][h] = _mm_setzero_ps();
-      peak[h] = _mm_max_ps(peak[h], _mm_max_ps(_mm_and_ps(even1[j][h], magnitude), _mm_and_ps(odd1[j][h], magnitude)));
+      y1[j][h] = y2[j][h] = _mm_setzero_ps();
     }
   }
-  auto step = [&](int j, int h, __m128 &y1, __m128 &y2, const float *at) {
-    const __m128 g = _mm_add_ps(_mm_mul_ps(a[j][h], _mm_set1_ps(at[1])), _mm_set1_ps(at[0] + at[2]));
-    const __m128 y = _mm_add_ps(_mm_mul_ps(b[j][h], y1), _mm_sub_ps(g, y2));
-    y2 = y1;
-    y1 = y;
-    peak[h] = _mm_max_ps(peak[h], _mm_and_ps(y, magnitude));
-  };
-  int32_t t = 2;
-  for (; t + 1 < len; t += 2) {
+  for (int32_t t = 0; t < len; ++t) {
+    if (Single) chain.step(coef, in[t]);
+    if (Singles > 1) chain2.step(coef2, in[t]);
+#pragma GCC unroll 4
     for (int j = 0; j < Jobs; ++j) {
+      const __m128 xt = _mm_set1_ps(x[j][t]);
+#pragma GCC unroll 2
       for (int h = 0; h < 2; ++h) {
-        step(j, h, even1[j][h], even2[j][h], x[j] + t - 2);
-        step(j, h, odd1[j][h], odd2[j][h], x[j] + t - 1);
+        const __m128 y = _mm_add_ps(_mm_mul_ps(a[j][h], y1[j][h]), _mm_sub_ps(xt, y2[j][h]));
+        y2[j][h] = y1[j][h];
+        y1[j][h] = y;
+        peak[h] = _mm_max_ps(peak[h], _mm_and_ps(y, magnitude));
       }
     }
   }
-  const bool odd_len = t < len;
-  if (odd_len) {
-    for (int j = 0; j < Jobs; ++j) {
-      for (int h = 0; h < 2; ++h) step(j, h, even1[j][h], even2[j][h], x[j] + t - 2);
-    }
-  }
+#pragma GCC unroll 4
   for (int j = 0; j < Jobs; ++j) {
+#pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
-      _mm_storeu_ps(jobs[j].y1 + 4 * h, odd_len ? even1[j][h] : odd1[j][h]);
-      _mm_storeu_ps(jobs[j].y2 + 4 * h, odd_len ? odd1[j][h] : even1[j][h]);
+      _mm_storeu_ps(jobs[j].y1 + 4 * h, y1[j][h]);
+      _mm_storeu_ps(jobs[j].y2 + 4 * h, y2[j][h]);
       _mm_storeu_ps(jobs[j].peak + 4 * h, peak[h]);
     }
   }
+  if (Single) single->energy = chain.energy(coef);
+  if (Singles > 1) single->energy2 = chain2.energy(coef2);
 }
 
-}  // namespace
-
-// Each job's eight filters in two registers, the jobs in lock step; the samples as floats once.
-void goertzel_float_sse2(goertzel_float_job *jobs, int count, int32_t len) {
-  if (count < 1 || count > goertzel_float_max_jobs || len > goertzel_float_max_len) {
-    goertzel_float_reference(jobs, count, len);
-    return;
-  }
-  if (len >= 4 && count == 1) {
-    float_two_step<1>(jobs, len);
-    return;
-  }
-  if (len >= 4 && count == 2) {
-    float_two_step<2>(jobs, len);
-    return;
-  }
+#if !defined(__x86_64__)
+// Jobs in lock step with their states in memory, for the 32-bit build: its eight registers hold
+// one job's states only, and for two or more jobs the loads and stores cost less than running
+// the jobs in turn, each bound by its own two chains.
+void float_lockstep_in_memory(goertzel_float_job *jobs, int count, int32_t len) {
   alignas(16) float x[goertzel_float_max_jobs][goertzel_float_max_len];
   __m128 a[goertzel_float_max_jobs][2], y1[goertzel_float_max_jobs][2], y2[goertzel_float_max_jobs][2],
       peak[goertzel_float_max_jobs][2];
   const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
   for (int j = 0; j < count; ++j) {
-    for (int32_t t = 0; t < len; ++t) x[j][t] = static_cast<float>(jobs[j].samples[t]);
+    samples_as_floats(jobs[j].samples, len, x[j]);
     for (int h = 0; h < 2; ++h) {
       a[j][h] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(jobs[j].coef + 4 * h))),
                            _mm_set1_ps(1.0f / 32768.0f));
@@ -257,6 +261,65 @@ void goertzel_float_sse2(goertzel_float_job *jobs, int count, int32_t len) {
     }
   }
 }
+#endif
+
+#if defined(__x86_64__)
+template <int Singles>
+void float_single_dispatch(goertzel_float_job *jobs, int count, goertzel_single_job *single, int32_t len) {
+  switch (count) {
+  case 0:
+    float_lockstep<0, Singles>(jobs, len, single);
+    break;
+  case 1:
+    float_lockstep<1, Singles>(jobs, len, single);
+    break;
+  case 2:
+    float_lockstep<2, Singles>(jobs, len, single);
+    break;
+  case 3:
+    float_lockstep<3, Singles>(jobs, len, single);
+    break;
+  default:
+    float_lockstep<2, Singles>(jobs, len, single);
+    float_lockstep<2>(jobs + 2, len);
+    break;
+  }
+}
+#endif
+
+}  // namespace
+
+// The jobs in lock step: on x86-64, up to three with their states in the sixteen registers, four
+// as two pairs; on the 32-bit build, one job in registers, more with their states in memory.
+void goertzel_float_sse2(goertzel_float_job *jobs, int count, int32_t len) {
+  if (count < 1 || count > goertzel_float_max_jobs || len > goertzel_float_max_len) {
+    goertzel_float_reference(jobs, count, len);
+    return;
+  }
+#if defined(__x86_64__)
+  switch (count) {
+  case 1:
+    float_lockstep<1>(jobs, len);
+    break;
+  case 2:
+    float_lockstep<2>(jobs, len);
+    break;
+  case 3:
+    float_lockstep<3>(jobs, len);
+    break;
+  default:
+    // Four jobs' states are more than the registers hold: two pairs.
+    float_lockstep<2>(jobs, len);
+    float_lockstep<2>(jobs + 2, len);
+    break;
+  }
+#else
+  if (count == 1)
+    float_lockstep<1>(jobs, len);
+  else
+    float_lockstep_in_memory(jobs, count, len);
+#endif
+}
 
 // One after the other: with two registers a job SSE2 has no room to run them side by side.
 void goertzel_mixed_sse2(goertzel_bank_job *bank, goertzel_float_job *floats, int count, int32_t len) {
@@ -264,8 +327,19 @@ void goertzel_mixed_sse2(goertzel_bank_job *bank, goertzel_float_job *floats, in
   if (count > 0) goertzel_float_sse2(floats, count, len);
 }
 
-// One after the other, as goertzel_mixed_sse2.
+// On x86-64 the integer chains in the floating-point jobs' loop; on the 32-bit build one after
+// the other, as goertzel_mixed_sse2 (its eight registers hold one job, and the chains' 64-bit
+// states take pairs of its few general registers).
 void goertzel_float_single_sse2(goertzel_float_job *jobs, int count, goertzel_single_job *single, int32_t len) {
+#if defined(__x86_64__)
+  if (len <= goertzel_float_max_len && count >= 0 && count <= goertzel_float_max_jobs) {
+    if (single->second)
+      float_single_dispatch<2>(jobs, count, single, len);
+    else
+      float_single_dispatch<1>(jobs, count, single, len);
+    return;
+  }
+#endif
   if (count > 0) goertzel_float_sse2(jobs, count, len);
   goertzel_chain f, g;
   if (single->second) {
