@@ -197,7 +197,34 @@ void float_lockstep(goertzel_float_job *jobs, int32_t len, goertzel_single_job *
       y1[j][h] = y2[j][h] = _mm_setzero_ps();
     }
   }
-  for (int32_t t = 0; t < len; ++t) {
+  // Two samples a turn, the states' roles swapped instead of moved: y2 takes the newer state,
+  // then y1 the one after. x − y2 is formed off the chain, which is then a multiply and an add.
+  int32_t t = 0;
+  for (; t + 2 <= len; t += 2) {
+    if (Single) chain.step(coef, in[t]);
+    if (Singles > 1) chain2.step(coef2, in[t]);
+    if (Single) chain.step(coef, in[t + 1]);
+    if (Singles > 1) chain2.step(coef2, in[t + 1]);
+#pragma GCC unroll 4
+    for (int j = 0; j < Jobs; ++j) {
+      const __m128 xt = _mm_set1_ps(x[j][t]);
+#pragma GCC unroll 2
+      for (int h = 0; h < 2; ++h) {
+        y2[j][h] = _mm_add_ps(_mm_mul_ps(a[j][h], y1[j][h]), _mm_sub_ps(xt, y2[j][h]));
+        peak[h] = _mm_max_ps(peak[h], _mm_and_ps(y2[j][h], magnitude));
+      }
+    }
+#pragma GCC unroll 4
+    for (int j = 0; j < Jobs; ++j) {
+      const __m128 xt = _mm_set1_ps(x[j][t + 1]);
+#pragma GCC unroll 2
+      for (int h = 0; h < 2; ++h) {
+        y1[j][h] = _mm_add_ps(_mm_mul_ps(a[j][h], y2[j][h]), _mm_sub_ps(xt, y1[j][h]));
+        peak[h] = _mm_max_ps(peak[h], _mm_and_ps(y1[j][h], magnitude));
+      }
+    }
+  }
+  for (; t < len; ++t) {
     if (Single) chain.step(coef, in[t]);
     if (Singles > 1) chain2.step(coef2, in[t]);
 #pragma GCC unroll 4
