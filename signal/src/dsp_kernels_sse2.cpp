@@ -355,8 +355,9 @@ void goertzel_mixed_sse2(goertzel_bank_job *bank, goertzel_float_job *floats, in
 }
 
 // On x86-64 the integer chains in the floating-point jobs' loop; on the 32-bit build one after
-// the other, as goertzel_mixed_sse2 (its eight registers hold one job, and the chains' 64-bit
-// states take pairs of its few general registers).
+// the other, as goertzel_mixed_sse2 (its eight registers hold one job), and through the
+// filter's own step, whose 32-bit states take one general register each: the 64-bit states of
+// goertzel_chain take two there, and its product three multiplies.
 void goertzel_float_single_sse2(goertzel_float_job *jobs, int count, goertzel_single_job *single, int32_t len) {
 #if defined(__x86_64__)
   if (len <= goertzel_float_max_len && count >= 0 && count <= goertzel_float_max_jobs) {
@@ -368,17 +369,18 @@ void goertzel_float_single_sse2(goertzel_float_job *jobs, int count, goertzel_si
   }
 #endif
   if (count > 0) goertzel_float_sse2(jobs, count, len);
-  goertzel_chain f, g;
+  goertzel_filter f{0, 0, 0, single->coef};
   if (single->second) {
+    goertzel_filter g{0, 0, 0, single->coef2};
     for (int32_t t = 0; t < len; ++t) {
-      f.step(single->coef, single->samples[t]);
-      g.step(single->coef2, single->samples[t]);
+      goertzel_step(&f, single->samples[t]);
+      goertzel_step(&g, single->samples[t]);
     }
-    single->energy2 = g.energy(single->coef2);
+    single->energy2 = goertzel_energy(&g);
   } else {
-    for (int32_t t = 0; t < len; ++t) f.step(single->coef, single->samples[t]);
+    for (int32_t t = 0; t < len; ++t) goertzel_step(&f, single->samples[t]);
   }
-  single->energy = f.energy(single->coef);
+  single->energy = goertzel_energy(&f);
 }
 
 // Two outputs per vector, eight vectors at a time; each output's sum runs over k in order.
