@@ -291,11 +291,13 @@ void float_lockstep_in_memory(goertzel_float_job *jobs, int count, int32_t len) 
 #endif
 
 #if defined(__x86_64__)
+// count jobs (0 to 4; 0 only beside an integer filter) with Singles integer filters beside:
+// up to three in lock step, four as two pairs, their states being more than the registers hold.
 template <int Singles>
-void float_single_dispatch(goertzel_float_job *jobs, int count, goertzel_single_job *single, int32_t len) {
+void float_dispatch(goertzel_float_job *jobs, int count, goertzel_single_job *single, int32_t len) {
   switch (count) {
   case 0:
-    float_lockstep<0, Singles>(jobs, len, single);
+    if (Singles > 0) float_lockstep<0, Singles>(jobs, len, single);
     break;
   case 1:
     float_lockstep<1, Singles>(jobs, len, single);
@@ -324,22 +326,7 @@ void goertzel_float_sse2(goertzel_float_job *jobs, int count, int32_t len) {
     return;
   }
 #if defined(__x86_64__)
-  switch (count) {
-  case 1:
-    float_lockstep<1>(jobs, len);
-    break;
-  case 2:
-    float_lockstep<2>(jobs, len);
-    break;
-  case 3:
-    float_lockstep<3>(jobs, len);
-    break;
-  default:
-    // Four jobs' states are more than the registers hold: two pairs.
-    float_lockstep<2>(jobs, len);
-    float_lockstep<2>(jobs + 2, len);
-    break;
-  }
+  float_dispatch<0>(jobs, count, nullptr, len);
 #else
   if (count == 1)
     float_lockstep<1>(jobs, len);
@@ -356,31 +343,21 @@ void goertzel_mixed_sse2(goertzel_bank_job *bank, goertzel_float_job *floats, in
 
 // On x86-64 the integer chains in the floating-point jobs' loop; on the 32-bit build one after
 // the other, as goertzel_mixed_sse2 (its eight registers hold one job), and through the
-// filter's own step, whose 32-bit states take one general register each: the 64-bit states of
-// goertzel_chain take two there, and its product three multiplies.
+// filter's own step (goertzel_single), whose 32-bit states take one general register each: the
+// 64-bit states of goertzel_chain take two there, and its product three multiplies.
 void goertzel_float_single_sse2(goertzel_float_job *jobs, int count, goertzel_single_job *single, int32_t len) {
 #if defined(__x86_64__)
   if (len <= goertzel_float_max_len && count >= 0 && count <= goertzel_float_max_jobs) {
     if (single->second)
-      float_single_dispatch<2>(jobs, count, single, len);
+      float_dispatch<2>(jobs, count, single, len);
     else
-      float_single_dispatch<1>(jobs, count, single, len);
+      float_dispatch<1>(jobs, count, single, len);
     return;
   }
 #endif
   if (count > 0) goertzel_float_sse2(jobs, count, len);
-  goertzel_filter f{0, 0, 0, single->coef};
-  if (single->second) {
-    goertzel_filter g{0, 0, 0, single->coef2};
-    for (int32_t t = 0; t < len; ++t) {
-      goertzel_step(&f, single->samples[t]);
-      goertzel_step(&g, single->samples[t]);
-    }
-    single->energy2 = goertzel_energy(&g);
-  } else {
-    for (int32_t t = 0; t < len; ++t) goertzel_step(&f, single->samples[t]);
-  }
-  single->energy = goertzel_energy(&f);
+  single->energy = goertzel_single(single->coef, single->samples, len);
+  if (single->second) single->energy2 = goertzel_single(single->coef2, single->samples, len);
 }
 
 int32_t peak_i16_sse2(const int16_t *x, int32_t n) {

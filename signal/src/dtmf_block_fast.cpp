@@ -123,12 +123,33 @@ constexpr int8_t twin_candidate[dtmf_band_count] = {-1, 1, -1, 2,  -1, 3,  -1, -
 
 int band_twin(int b) { return twin_candidate[b]; }
 
-// Whether the six twins are twins, their coefficients compared.
+// Whether the twins are twins, their coefficients compared.
 bool twins_as_built(const dtmf_state *s) {
-  return s->bands[1].coef == s->rows[1].coef && s->bands[3].coef == s->rows[2].coef &&
-         s->bands[5].coef == s->rows[3].coef && s->bands[11].coef == s->cols[0].coef &&
-         s->bands[14].coef == s->cols[1].coef && s->bands[17].coef == s->cols[2].coef;
+  bool as_built = true;
+#pragma GCC unroll 20
+  for (int b = 0; b < dtmf_band_count; ++b) {
+    const int i = twin_candidate[b];
+    if (i >= 0) as_built = as_built && s->bands[b].coef == (i < 4 ? s->rows[i].coef : s->cols[i - 4].coef);
+  }
+  return as_built;
 }
+
+// The bands without a twin, in order: fourteen, which with the 450 Hz filter fill two jobs.
+struct lone_band_list {
+  int8_t b[dtmf_band_count];
+  int count;
+};
+
+constexpr lone_band_list lone_bands_of_table() {
+  lone_band_list l{};
+  for (int b = 0; b < dtmf_band_count; ++b) {
+    if (twin_candidate[b] < 0) l.b[l.count++] = static_cast<int8_t>(b);
+  }
+  return l;
+}
+
+constexpr lone_band_list lone_bands = lone_bands_of_table();
+static_assert(lone_bands.count == 2 * goertzel_bank_width - 2, "the 450 Hz filter and the lone bands fill two jobs");
 
 // Lanes of bank jobs for bands first..last that have no twin, up to two jobs; lane_of[b] says
 // where band b went (job × 8 + lane). Returns the lanes used.
@@ -488,7 +509,7 @@ int passes_without_digit(const window_bounds &b0, const goertzel_float_job &w1, 
 // 450 Hz filter, then the fourteen bands, seven in first and seven in second.
 void plan_all_bands(const dtmf_state *s, const int16_t *x, goertzel_float_job *first, goertzel_float_job *second,
                     int *lane_of) {
-  static const int8_t lone[14] = {0, 2, 4, 6, 7, 8, 9, 10, 12, 13, 15, 16, 18, 19};
+  const int8_t *lone = lone_bands.b;
   first->samples = second->samples = x;
   first->coef[0] = s->dial450.coef;
   for (int i = 0; i < 7; ++i) {
